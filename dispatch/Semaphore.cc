@@ -1,0 +1,26 @@
+#include "dispatch/Semaphore.h"
+
+namespace dispatch {
+
+void Semaphore::signal() {
+  std::lock_guard lock(mutex_);
+  ++value_;
+  cv_.notify_one();
+}
+
+void Semaphore::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return value_ > 0; });
+  --value_;
+}
+
+bool Semaphore::waitFor(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [this] { return value_ > 0; })) {
+    return false;
+  }
+  --value_;
+  return true;
+}
+
+}  // namespace dispatch
