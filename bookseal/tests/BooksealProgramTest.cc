@@ -38,11 +38,31 @@ struct RunResult {
   std::string output;  // Standard output and standard error together.
 };
 
+// The program as an unprivileged user can run it: the build tree may lie in
+// a folder only its owner may enter (a private home folder, a mktemp -d
+// clone), so such a child runs a copy in a scratch folder open to everyone.
+const std::string& programForEveryone() {
+  static const ScratchDir folder;  // Removed at exit with the copy.
+  static const std::string copy = [] {
+    const std::string path = folder / "bookseal";
+    const std::optional<std::string> bytes = readFile(BOOKSEAL_PROGRAM);
+    if (!folder.ok() || !bytes || !writeFile(path, *bytes) ||
+        ::chmod(folder.path().c_str(), 0755) != 0 ||
+        ::chmod(path.c_str(), 0755) != 0)
+      ADD_FAILURE() << "cannot copy " << BOOKSEAL_PROGRAM;
+    return path;
+  }();
+  return copy;
+}
+
 // Runs bookseal with args in folder and waits for it.
 RunResult runBookseal(const std::string& folder,
                       const std::vector<std::string>& args,
                       const RunOptions& options = {}) {
-  std::vector<char*> argv{const_cast<char*>(BOOKSEAL_PROGRAM)};
+  const bool dropPrivileges = options.unprivileged && ::geteuid() == 0;
+  const char* program =
+      dropPrivileges ? programForEveryone().c_str() : BOOKSEAL_PROGRAM;
+  std::vector<char*> argv{const_cast<char*>(program)};
   for (const std::string& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -59,10 +79,10 @@ RunResult runBookseal(const std::string& folder,
       ::signal(SIGXFSZ, SIG_IGN);  // Writes past the limit fail with EFBIG.
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(121);
     }
-    if (options.unprivileged && ::geteuid() == 0) {
+    if (dropPrivileges) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(122);
     }
-    ::execv(BOOKSEAL_PROGRAM, argv.data());
+    ::execv(program, argv.data());
     ::_exit(123);
   }
   ::close(pipeFds[1]);
