@@ -1,5 +1,6 @@
-// startDetachedThread: starts the library's own threads (workers, reactor,
-// pool watchdog). Internal to the dispatch library.
+// startDetachedThread: starts the library's own threads (the pool's
+// workers, which also poll the reactor, and its watchdog). Internal to the
+// dispatch library.
 //
 // The new thread blocks every asynchronous signal (SIGTERM, SIGINT, SIGCHLD
 // and the like), so that signals meant for the process reach the main

@@ -56,7 +56,7 @@ size_t estimateFor(int fd, SourceKind kind) {
 }  // namespace
 
 Reactor& Reactor::shared() {
-  // Never destroyed: its thread runs until the process ends.
+  // Never destroyed: workers may poll it until the process ends.
   static Reactor* reactor = new Reactor();
   return *reactor;
 }

@@ -4,7 +4,9 @@
 // resbundle's control channel on standard input.
 //
 // Guarantees:
-// - One reactor thread (epoll) serves every source of the process.
+// - One epoll instance serves every source of the process; the pool's
+//   workers poll it in turn (one at a time), and a handler usually runs on
+//   the worker whose poll found its event.
 // - Handlers of one source never run concurrently; an event is delivered
 //   once and the descriptor is re-armed only after the handler has run, so
 //   a level that stays high gives one delivery per handler run, not a storm.

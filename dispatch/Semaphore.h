@@ -11,6 +11,8 @@ namespace dispatch {
 
 class Semaphore {
  public:
+  // A negative value means that many signals must come before a wait
+  // returns.
   explicit Semaphore(long value) : value_(value) {}
 
   // Increments the count, waking one waiter.

@@ -35,13 +35,17 @@ void TaskGroup::leave() {
 }
 
 void TaskGroup::wait() {
-  WorkerPool::BlockingScope blocking;
   std::unique_lock lock(mutex_);
+  if (count_ == 0) return;
+  // Lock order: group, then pool.
+  WorkerPool::BlockingScope blocking;
   cv_.wait(lock, [this] { return count_ == 0; });
 }
 
 bool TaskGroup::waitFor(std::chrono::steady_clock::duration timeout) {
   std::unique_lock lock(mutex_);
+  if (count_ == 0) return true;
+  WorkerPool::BlockingScope blocking;
   return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
 }
 

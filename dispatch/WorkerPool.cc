@@ -1,9 +1,16 @@
 #include "dispatch/WorkerPool.h"
 
+#include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include "base/RetryOnEintr.h"
 #include "dispatch/DetachedThread.h"
 #include "dispatch/QueueRunner.h"
 #include "dispatch/Reactor.h"
@@ -14,12 +21,16 @@ namespace {
 // The watchdog's period. A job left for a running worker waits at most
 // about this long when that worker blocks outside the library.
 constexpr auto kTick = std::chrono::milliseconds(10);
-// Work that waited this many ticks while no worker was free makes the pool
-// grow: long enough that a burst of short tasks never does, short enough
-// that a worker blocked on another queue's progress is soon relieved.
+// Work that waited this many ticks while too few workers computed makes the
+// pool grow: long enough that a burst of short tasks never does, short
+// enough that a worker blocked on another queue's progress is soon
+// relieved.
 constexpr int kStallTicks = 5;
-// The watchdog parks after this many ticks without a submission.
-constexpr int kQuietTicks = 100;
+// A worker whose thread used less CPU than this over a tick is waiting for
+// something (stuck), not computing. A tenth of a tick: a computing thread
+// gets far more even on a loaded machine, a blocked one next to nothing.
+constexpr int64_t kComputingNanos =
+    std::chrono::nanoseconds(kTick).count() / 10;
 // Jobs waiting per running worker before another worker is woken: a
 // wake-up pays for itself only when a batch of work waits (a poll brings
 // up to 64 events).
@@ -36,8 +47,30 @@ constexpr auto kRetireAfter = std::chrono::seconds(10);
 // make the pool exhaust the process.
 constexpr int kMaxThreads = 256;
 
-// Set while the calling thread is a worker running a short job.
-thread_local bool tlsRunningShortJob = false;
+// The calling thread's record while it is a worker.
+thread_local void* tlsWorker = nullptr;
+// Set while the calling thread is the poller inside Reactor::poll: the jobs
+// it submits are left for it.
+thread_local bool tlsPolling = false;
+
+bool watchdogWanted() {
+  const char* setting = std::getenv("DISPATCH_WATCHDOG");
+  return setting == nullptr || std::strcmp(setting, "0") != 0;
+}
+
+int64_t cpuNanos(clockid_t clock) {
+  timespec now{};
+  if (::clock_gettime(clock, &now) != 0) return 0;
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Arms timer to expire every period, or disarms it for a zero period.
+void setTimer(int timer, std::chrono::nanoseconds period) {
+  const timespec spec{static_cast<time_t>(period.count() / 1'000'000'000),
+                      static_cast<long>(period.count() % 1'000'000'000)};
+  const itimerspec setting{spec, spec};
+  ::timerfd_settime(timer, 0, &setting, nullptr);
+}
 
 }  // namespace
 
@@ -49,10 +82,12 @@ WorkerPool& WorkerPool::shared() {
 
 WorkerPool::WorkerPool()
     : base_(std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {
-  // Without its watchdog the pool still works; it only loses the growth
-  // that relieves workers blocked for long and the wake-up of jobs left
-  // behind a worker that blocked.
-  startDetachedThread([this] { watchdogLoop(); });
+  if (!watchdogWanted()) return;
+  watchdogTimer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  // Without its watchdog the pool still works (invariant 7).
+  if (watchdogTimer_ && !startDetachedThread([this] { watchdogLoop(); })) {
+    watchdogTimer_.reset();
+  }
 }
 
 int WorkerPool::threadCount() {
@@ -60,15 +95,16 @@ int WorkerPool::threadCount() {
   return threads_;
 }
 
+uint64_t WorkerPool::watchdogTicks() {
+  std::lock_guard lock(mutex_);
+  return ticks_;
+}
+
 void WorkerPool::startPolling(Reactor* reactor) {
   std::lock_guard lock(mutex_);
   reactor_ = reactor;
   // Somebody must be there to poll.
-  if (idle_ > 0) {
-    workCv_.notify_one();
-  } else if (threads_ == 0) {
-    spawnWorkerLocked();
-  }
+  ensurePollerLocked();
 }
 
 void WorkerPool::submit(std::function<void()> job, JobKind kind) {
@@ -82,31 +118,34 @@ void WorkerPool::submitDrain(std::shared_ptr<SerialQueue> queue) {
 }
 
 bool WorkerPool::needsWakeLocked() const {
-  return jobs_.size() > static_cast<size_t>(running_) * kBacklogPerWorker;
+  // The poller takes the jobs of its own poll, and one that only looks
+  // between jobs is back for the FIFO at once; a poller blocked in
+  // epoll_wait takes nothing until something wakes it.
+  const bool pollerTakes = tlsPolling || (polling_ && !pollerBlocked_);
+  const size_t runners = static_cast<size_t>(running_) + (pollerTakes ? 1 : 0);
+  return jobs_.size() > runners * kBacklogPerWorker;
 }
 
 void WorkerPool::pushLocked(Job job) {
-  ++submitted_;
-  if (watchdogParked_) watchdogCv_.notify_one();
   const bool mayBlock = job.kind == JobKind::kMayBlock;
   jobs_.push_back(std::move(job));
   // A job that may block never waits behind a running one.
   if (mayBlock || needsWakeLocked()) wakeWorkerLocked();
+  watchLocked();
 }
 
 void WorkerPool::wakeWorkerLocked() {
   if (idle_ > 0) {
     workCv_.notify_one();
   } else if (pollerBlocked_) {
-    // Returns to the loop and finds the job; rare: a poller exists while
-    // nobody sleeps only when every other worker is busy.
+    // Returns to the loop and finds the job.
     reactor_->interrupt();
     pollerBlocked_ = false;
   } else if (availableLocked() < base_) {
     spawnWorkerLocked();
   }
-  // Otherwise every worker is busy; the watchdog grows the pool if that
-  // lasts.
+  // Otherwise every worker is busy; the watchdog grows the pool if they
+  // are stuck.
 }
 
 void WorkerPool::ensurePollerLocked() {
@@ -119,45 +158,61 @@ void WorkerPool::ensurePollerLocked() {
 }
 
 void WorkerPool::spawnWorkerLocked() {
+  if (threads_ >= kMaxThreads) return;
   // A refused thread is tried again at the next submission or stall.
   if (startDetachedThread([this] { workerLoop(); })) ++threads_;
 }
 
-WorkerPool::BlockingScope::BlockingScope() : active_(tlsRunningShortJob) {
+void WorkerPool::setRunningLocked(Worker& worker, bool running) {
+  worker.running = running;
+  running_ += running ? 1 : -1;
+}
+
+WorkerPool::BlockingScope::BlockingScope()
+    : active_(tlsWorker != nullptr &&
+              static_cast<Worker*>(tlsWorker)->running) {
   if (!active_) return;
   WorkerPool& pool = shared();
   std::lock_guard lock(pool.mutex_);
-  --pool.running_;
+  pool.setRunningLocked(*static_cast<Worker*>(tlsWorker), false);
+  ++pool.waiting_;
+  // The jobs left for this worker go to another one now.
   if (!pool.jobs_.empty() && pool.needsWakeLocked()) pool.wakeWorkerLocked();
   // Events must not wait for this worker either.
   pool.ensurePollerLocked();
+  pool.watchLocked();
 }
 
 WorkerPool::BlockingScope::~BlockingScope() {
   if (!active_) return;
   WorkerPool& pool = shared();
   std::lock_guard lock(pool.mutex_);
-  ++pool.running_;
+  --pool.waiting_;
+  pool.setRunningLocked(*static_cast<Worker*>(tlsWorker), true);
+  pool.watchLocked();
 }
 
 void WorkerPool::pollLocked(std::unique_lock<std::mutex>& lock, bool block) {
   polling_ = true;
   pollerBlocked_ = block;
   jobsSincePoll_ = 0;
-  // The poller counts as running: the jobs its events bring are left for
-  // it instead of waking another worker, up to a backlog.
-  ++running_;
+  if (block) maybeRestLocked();
   lock.unlock();
+  tlsPolling = true;
   reactor_->poll(block);
+  tlsPolling = false;
   lock.lock();
-  --running_;
   polling_ = false;
   pollerBlocked_ = false;
   ++polls_;
 }
 
 void WorkerPool::workerLoop() {
+  Worker self{};
+  pthread_getcpuclockid(pthread_self(), &self.cpuClock);
+  tlsWorker = &self;
   std::unique_lock lock(mutex_);
+  workers_.push_back(&self);
   for (;;) {
     if (!jobs_.empty()) {
       if (reactor_ != nullptr && !polling_ && ++jobsSincePoll_ > kPollEvery) {
@@ -176,23 +231,22 @@ void WorkerPool::workerLoop() {
         if (!jobs_.empty() && needsWakeLocked()) wakeWorkerLocked();
         ensurePollerLocked();
       } else {
-        ++running_;
+        setRunningLocked(self, true);
       }
+      watchLocked();
       lock.unlock();
-      tlsRunningShortJob = !mayBlock;
       if (job.drain) {
         QueueRunner::drain(*job.drain);
       } else {
         job.run();
       }
-      tlsRunningShortJob = false;
       // Captures and the queue reference die outside the lock.
       job = Job{};
       lock.lock();
       if (mayBlock) {
         --blocking_;
       } else {
-        --running_;
+        setRunningLocked(self, false);
       }
       continue;
     }
@@ -200,6 +254,7 @@ void WorkerPool::workerLoop() {
       pollLocked(lock, true);
       continue;
     }
+    maybeRestLocked();
     const bool extra = availableLocked() > base_;
     ++idle_;
     if (!extra) {
@@ -212,66 +267,107 @@ void WorkerPool::workerLoop() {
     --idle_;
     if (timedOut && jobs_.empty() && availableLocked() > base_) {
       --threads_;
+      std::erase(workers_, &self);
+      tlsWorker = nullptr;
       return;
     }
   }
 }
 
+// The watchdog
+
+bool WorkerPool::needsWatchLocked() const {
+  return running_ > 0 || !jobs_.empty() ||
+         (reactor_ != nullptr && !polling_);
+}
+
+void WorkerPool::watchLocked() {
+  if (watchdogArmed_ || !watchdogTimer_ || !needsWatchLocked()) return;
+  watchdogArmed_ = true;
+  seenTaken_ = taken_;
+  seenPolls_ = polls_;
+  stalledTicks_ = 0;
+  unpolledTicks_ = 0;
+  setTimer(watchdogTimer_.get(), kTick);
+}
+
+void WorkerPool::maybeRestLocked() {
+  if (!watchdogArmed_ || needsWatchLocked()) return;
+  watchdogArmed_ = false;
+  setTimer(watchdogTimer_.get(), std::chrono::nanoseconds::zero());
+}
+
 void WorkerPool::watchdogLoop() {
-  std::unique_lock lock(mutex_);
-  uint64_t seenTaken = taken_;
-  uint64_t seenSubmitted = submitted_;
-  uint64_t seenPolls = polls_;
-  int quietTicks = 0;
-  int stalledTicks = 0;
-  int unpolledTicks = 0;
   for (;;) {
-    if (jobs_.empty() && quietTicks >= kQuietTicks &&
-        (polling_ || reactor_ == nullptr)) {
-      watchdogParked_ = true;
-      watchdogCv_.wait(lock);
-      watchdogParked_ = false;
-      quietTicks = 0;
-      seenSubmitted = submitted_;
-      seenTaken = taken_;
-      seenPolls = polls_;
+    uint64_t expirations = 0;
+    if (base::retryOnEintr([&] {
+          return ::read(watchdogTimer_.get(), &expirations,
+                        sizeof expirations);
+        }) != sizeof expirations) {
       continue;
     }
-    watchdogCv_.wait_for(lock, kTick);
-    quietTicks = submitted_ == seenSubmitted ? quietTicks + 1 : 0;
-    seenSubmitted = submitted_;
-    // Nobody polled for a whole tick: the poller left to run a job that
-    // blocks. Another worker takes over; the pool grows if none is free
-    // for long.
-    if (reactor_ != nullptr && !polling_ && polls_ == seenPolls) {
-      if (idle_ > 0 || availableLocked() < base_) {
-        ensurePollerLocked();
-        unpolledTicks = 0;
-      } else if (++unpolledTicks >= kStallTicks && threads_ < kMaxThreads) {
-        spawnWorkerLocked();
-        unpolledTicks = 0;
-      }
-    } else {
-      unpolledTicks = 0;
+    std::lock_guard lock(mutex_);
+    // Disarmed after this expiry was due: there is nothing to watch.
+    if (!watchdogArmed_) continue;
+    tickLocked();
+  }
+}
+
+int WorkerPool::computingLocked() {
+  int computing = 0;
+  for (Worker* worker : workers_) {
+    const int64_t now = cpuNanos(worker->cpuClock);
+    if (worker->running && now - worker->cpuAtLastTick >= kComputingNanos) {
+      ++computing;
     }
-    seenPolls = polls_;
-    // Jobs wait, and none was taken for a whole tick: whoever they were
-    // left for is blocked.
-    const bool stalled = !jobs_.empty() && taken_ == seenTaken;
-    seenTaken = taken_;
-    if (!stalled) {
-      stalledTicks = 0;
-      continue;
-    }
-    if (idle_ > 0 || pollerBlocked_) {
-      wakeWorkerLocked();
-      continue;
-    }
-    if (++stalledTicks >= kStallTicks && threads_ < kMaxThreads) {
+    worker->cpuAtLastTick = now;
+  }
+  return computing;
+}
+
+void WorkerPool::tickLocked() {
+  ++ticks_;
+  const int computing = computingLocked();
+  maybeRestLocked();
+  if (!watchdogArmed_) return;
+  const bool mayGrow = computing < base_;
+  // Nobody polled for a whole tick: the poller left to run a job that
+  // blocks. Another worker takes over; the pool grows if none is free
+  // for long.
+  if (reactor_ != nullptr && !polling_ && polls_ == seenPolls_) {
+    if (idle_ > 0 || availableLocked() < base_) {
+      ensurePollerLocked();
+      unpolledTicks_ = 0;
+    } else if (mayGrow && ++unpolledTicks_ >= kStallTicks) {
       spawnWorkerLocked();
-      // Give the new worker its own stall period before growing again.
-      stalledTicks = 0;
+      unpolledTicks_ = 0;
     }
+  } else {
+    unpolledTicks_ = 0;
+  }
+  seenPolls_ = polls_;
+  // Jobs wait, and none was taken for a whole tick: whoever they were
+  // left for is blocked, or computes for long.
+  const bool stalled = !jobs_.empty() && taken_ == seenTaken_;
+  seenTaken_ = taken_;
+  if (!stalled) {
+    stalledTicks_ = 0;
+    return;
+  }
+  if (idle_ > 0 || pollerBlocked_) {
+    wakeWorkerLocked();
+    return;
+  }
+  // Workers that compute keep the processors busy; another thread would
+  // only share them.
+  if (!mayGrow) {
+    stalledTicks_ = 0;
+    return;
+  }
+  if (++stalledTicks_ >= kStallTicks) {
+    spawnWorkerLocked();
+    // Give the new worker its own stall period before growing again.
+    stalledTicks_ = 0;
   }
 }
 

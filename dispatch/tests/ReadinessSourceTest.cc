@@ -241,9 +241,10 @@ TEST_F(ReadinessSourceTest, UnwantedLevelsDoNotKeepThePollerBusy) {
   ASSERT_TRUE(cancelled.waitFor(kPatience));
 }
 
-// The worker that polls also runs handlers; one that blocks (here outside
-// the library, on a std::future) must not leave the other sources unwatched.
-TEST_F(ReadinessSourceTest, HandlerWaitingForAnotherSourcesEvent) {
+// The worker that polls also runs handlers; one that blocks outside the
+// library (on a std::future, a foreign wait only the watchdog notices) must
+// not leave the other sources unwatched.
+TEST_F(ReadinessSourceTest, HandlerInAForeignWaitForAnotherSourcesEvent) {
   auto waiterQueue = SerialQueue::create("waiter");
   auto otherQueue = SerialQueue::create("other");
   FdPair first = makePipe();

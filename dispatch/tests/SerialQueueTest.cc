@@ -2,7 +2,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -251,26 +250,19 @@ TEST(SerialQueueTest, BlockedBackgroundJobsLeaveWorkersForSerialQueues) {
 }
 
 // A task's submissions run on its own worker right after it; when the task
-// then blocks outside the library (here on a std::future, which the pool
-// cannot see), they must still run elsewhere, or the two would wait for
-// each other forever. Also through a sync and a semaphore, which hand the
-// work over at once.
+// then blocks (here through a semaphore and a sync), they must still run
+// elsewhere, or the two would wait for each other forever. The library's
+// waits hand the work over at once. (A wait the pool cannot see is
+// WatchdogTest's.)
 TEST(SerialQueueTest, WorkSubmittedBeforeBlockingStillRuns) {
-  enum class Wait { kFuture, kSemaphore, kSyncOntoBusyQueue };
-  for (Wait wait : {Wait::kFuture, Wait::kSemaphore, Wait::kSyncOntoBusyQueue}) {
+  enum class Wait { kSemaphore, kSyncOntoBusyQueue };
+  for (Wait wait : {Wait::kSemaphore, Wait::kSyncOntoBusyQueue}) {
     auto waiter = SerialQueue::create("waiter");
     auto helper = SerialQueue::create("helper");
     auto busy = SerialQueue::create("busy");
     Semaphore done(0);
     waiter->async([&] {
       switch (wait) {
-        case Wait::kFuture: {
-          std::promise<void> promise;
-          helper->async([&] { promise.set_value(); });
-          EXPECT_EQ(promise.get_future().wait_for(kPatience),
-                    std::future_status::ready);
-          break;
-        }
         case Wait::kSemaphore: {
           Semaphore signalled(0);
           helper->async([&] { signalled.signal(); });

@@ -28,6 +28,30 @@ TEST(SemaphoreTest, CountsSignalsAndTimesOutWhenEmpty) {
   EXPECT_FALSE(sem.waitFor(milliseconds(0)));
 }
 
+// A negative start: that many signals must come before a wait returns.
+TEST(SemaphoreTest, NegativeStartNeedsThatManySignalsFirst) {
+  Semaphore sem(-2);
+  for (int signals = 0; signals < 2; ++signals) {
+    EXPECT_FALSE(sem.waitFor(milliseconds(5))) << signals;
+    sem.signal();
+  }
+  EXPECT_FALSE(sem.waitFor(milliseconds(5)));
+  sem.signal();
+  EXPECT_TRUE(sem.waitFor(milliseconds(0)));
+  // And across threads: the waiter returns after the third signal.
+  Semaphore late(-2);
+  std::atomic<int> sent{0};
+  std::thread signaller([&] {
+    for (int i = 0; i < 3; ++i) {
+      ++sent;
+      late.signal();
+    }
+  });
+  late.wait();
+  EXPECT_EQ(sent.load(), 3);
+  signaller.join();
+}
+
 TEST(SemaphoreTest, BoundsWorkInFlightAcrossThreads) {
   constexpr int kLimit = 3;
   Semaphore slots(kLimit);
