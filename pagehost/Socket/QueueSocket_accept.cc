@@ -393,8 +393,11 @@ void QueueSocket::handOverAcceptedSocket(
   (family == AF_INET ? accepted->socket4FD_ : accepted->socket6FD_) = fd;
   accepted->flags_ = kStarted | kConnected;
   // The set-up goes first, so that whatever the delegate asks of the new
-  // socket runs after it.
-  accepted->socketQueue_->async([accepted, rawFD = fd->get()] {
+  // socket runs after it. It takes the same road as the delegate's requests
+  // will: when the delegate gave the queue this hand-over runs on, those
+  // requests run inline, and so does the set-up, right here; otherwise it
+  // is the first task of the new socket's queue.
+  accepted->runAsync([accepted, rawFD = fd->get()] {
     accepted->setupReadAndWriteSourcesForNewlyConnectedSocket(rawFD);
   });
   if (delegate->offers(Delegate::kSocketDidAcceptNewSocket)) {

@@ -1,6 +1,7 @@
 // Listening and accepting: both families on one port, the configuration
 // and interface checks, ports held by others, listening again on the same
-// port, and accepted sockets that outlive their listener.
+// port, requests made in the accept notice, and accepted sockets that
+// outlive their listener.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -320,6 +321,102 @@ TEST_F(QueueSocketListenTest, AcceptedSocketRunsOnTheQueueTheDelegateGives) {
   ErrorValue error;
   ASSERT_TRUE(listener.sock->acceptOnInterface("localhost", 0, &error));
   expectServes(listener, listener.sock->localPort(), AF_INET);
+}
+
+// Where an accepted socket runs.
+enum class AcceptedQueue {
+  kItsOwn,                   // the listener's delegate names no queue
+  kFresh,                    // a new queue the delegate makes for it
+  kListenerDelegateQueue,    // the queue the accept notice itself runs on
+  kConnectionDelegateQueue,  // the queue of the delegate it is handed to
+};
+
+constexpr uint32_t kConnectionOps =
+    QueueSocketDelegate::kSocketDidReadData |
+    QueueSocketDelegate::kSocketDidWriteDataWithTag |
+    QueueSocketDelegate::kSocketDidDisconnect;
+
+// A listener's delegate that, inside socketDidAcceptNewSocket, hands the new
+// socket to `connection`, writes a greeting (tag 1) and asks for a line
+// (tag 2), the way a server that speaks first does.
+class Greeter : public RecordingDelegate {
+ public:
+  explicit Greeter(AcceptedQueue where)
+      : RecordingDelegate(where == AcceptedQueue::kItsOwn
+                              ? kListenerOps
+                              : kListenerOps |
+                                    kNewSocketQueueForConnectionFromAddress),
+        connection(std::make_shared<RecordingDelegate>(kConnectionOps)),
+        where_(where) {}
+
+  std::shared_ptr<dispatch::SerialQueue> newSocketQueueForConnectionFromAddress(
+      const sockaddr_storage& address,
+      const std::shared_ptr<QueueSocket>& sock) override {
+    std::shared_ptr<dispatch::SerialQueue> fresh =
+        RecordingDelegate::newSocketQueueForConnectionFromAddress(address,
+                                                                  sock);
+    switch (where_) {
+      case AcceptedQueue::kListenerDelegateQueue:
+        return queue();
+      case AcceptedQueue::kConnectionDelegateQueue:
+        return connection->queue();
+      default:
+        return fresh;
+    }
+  }
+
+  void socketDidAcceptNewSocket(
+      const std::shared_ptr<QueueSocket>& sock,
+      std::shared_ptr<QueueSocket> newSocket) override {
+    newSocket->setDelegate(connection, connection->queue());
+    newSocket->writeData(bytesOf("hi\n"), -1, 1);
+    newSocket->readDataToData(QueueSocket::LFData(), -1, 2);
+    RecordingDelegate::socketDidAcceptNewSocket(sock, std::move(newSocket));
+  }
+
+  const std::shared_ptr<RecordingDelegate> connection;
+
+ private:
+  const AcceptedQueue where_;
+};
+
+TEST_F(QueueSocketListenTest, RequestsMadeInTheAcceptNoticeRunOnceSetUp) {
+  const struct {
+    const char* name;
+    AcceptedQueue where;
+  } kCases[] = {
+      {"its own queue", AcceptedQueue::kItsOwn},
+      {"a fresh queue from the delegate", AcceptedQueue::kFresh},
+      {"the listener's delegate queue", AcceptedQueue::kListenerDelegateQueue},
+      {"its own delegate's queue", AcceptedQueue::kConnectionDelegateQueue},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto greeter = std::make_shared<Greeter>(c.where);
+    std::shared_ptr<QueueSocket> listener =
+        QueueSocket::create(greeter, greeter->queue());
+    ErrorValue error;
+    ASSERT_TRUE(listener->acceptOnInterface("localhost", 0, &error))
+        << error.toString();
+    {
+      TestClient client = TestClient::connectTo(listener->localPort());
+      ASSERT_GE(client.fd(), 0);
+      EXPECT_EQ(client.receive(3), "hi\n");
+      ASSERT_TRUE(client.sendAll("hello\n"));
+      EXPECT_TRUE(greeter->connection->waitForEvent("read 2"));
+      std::shared_ptr<QueueSocket> accepted = greeter->takeAccepted();
+      ASSERT_TRUE(accepted);
+      accepted->disconnect();
+    }
+    listener->disconnect();
+    greeter->connection->flush();
+    greeter->flush();
+    EXPECT_EQ(greeter->connection->events(),
+              (std::vector<std::string>{"write 1", "read 2 'hello\\n'",
+                                        "disconnect"}));
+    EXPECT_EQ(greeter->events(),
+              (std::vector<std::string>{"accept", "disconnect"}));
+  }
 }
 
 }  // namespace
