@@ -312,7 +312,7 @@ std::shared_ptr<dispatch::ReadinessSource> QueueSocket::makeAcceptSource(
         self.doAcceptLoop(listenFD, pending);
       }));
   // The source's cancellation closes the listening descriptor, once no
-  // accept event can follow.
+  // accept event can follow, unless tearDown closed it already.
   source->setCancelHandler([owner = fd]() mutable { owner.reset(); });
   source->resume();
   return source;
@@ -320,6 +320,9 @@ std::shared_ptr<dispatch::ReadinessSource> QueueSocket::makeAcceptSource(
 
 void QueueSocket::doAcceptLoop(int listenFD, size_t pending) {
   if (!(flags_ & kStarted)) return;
+  // Nothing here closes the listener today; should it ever, tearDown must
+  // leave the descriptors open until this event is over.
+  inAcceptLoop_ = true;
   // As many accepts as the event reported pending, at least one; the first
   // failure ends the loop and the next event tries again.
   size_t calls = 0;
@@ -328,6 +331,7 @@ void QueueSocket::doAcceptLoop(int listenFD, size_t pending) {
     accepted = doAccept(listenFD);
     ++calls;
   } while (accepted && calls < pending);
+  inAcceptLoop_ = false;
 }
 
 bool QueueSocket::doAccept(int listenFD) {

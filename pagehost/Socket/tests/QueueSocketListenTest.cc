@@ -1,7 +1,7 @@
 // Listening and accepting: both families on one port, the configuration
 // and interface checks, ports held by others, listening again on the same
-// port, requests made in the accept notice, and accepted sockets that
-// outlive their listener.
+// port (by the same socket or a new one), requests made in the accept
+// notice, and accepted sockets that outlive their listener.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,11 +23,14 @@ constexpr uint32_t kListenerOps =
     QueueSocketDelegate::kSocketDidDisconnect;
 
 struct Listener {
-  Listener(uint32_t offered = kListenerOps)
+  explicit Listener(
+      uint32_t offered = kListenerOps,
+      std::shared_ptr<dispatch::SerialQueue> socketQueue = nullptr)
       : delegate(std::make_shared<RecordingDelegate>(offered)),
-        sock(QueueSocket::create(delegate, delegate->queue())) {}
+        sock(QueueSocket::create(delegate, delegate->queue(),
+                                 std::move(socketQueue))) {}
   ~Listener() {
-    sock->disconnect();
+    if (sock) sock->disconnect();
     delegate->flush();
   }
   std::shared_ptr<RecordingDelegate> delegate;
@@ -287,6 +290,91 @@ TEST_F(QueueSocketListenTest, ListensAgainOnTheSamePortAfterDisconnect) {
   expected.push_back("disconnect");
   listener.delegate->flush();
   EXPECT_EQ(listener.delegate->events(), expected);
+}
+
+// How a listener is let go of before a new socket takes its port.
+enum class Release {
+  kDisconnectOffQueue,         // disconnect() on a thread that runs no queue
+  kDisconnectOnDelegateQueue,  // ... in a task of the listener's delegate queue
+  kDisconnectOnSocketQueue,    // ... in a task of its own socket queue (inline)
+  kLetGoOffQueue,              // no disconnect(): the last reference goes
+};
+
+struct ReleaseCase {
+  const char* name;
+  Release release;
+  // Whether the listening descriptors are closed by the time the release
+  // returns (otherwise only the port is free then).
+  bool closedAtOnce;
+};
+
+// Listens on any port, releases the listener as the case says and at once
+// listens on the same port with a new socket, which must then serve.
+void listenAgainWithANewSocket(const ReleaseCase& c, int round,
+                               size_t idleDescriptors) {
+  auto socketQueue = dispatch::SerialQueue::create("test.listener");
+  Listener first(kListenerOps, socketQueue);
+  ErrorValue error;
+  ASSERT_TRUE(first.sock->acceptOnPort(0, &error)) << error.toString();
+  const uint16_t port = first.sock->localPort();
+  ASSERT_NE(port, 0);
+
+  Listener second;
+  bool listening = false;
+  size_t descriptorsAfterRelease = 0;
+  auto releaseAndListen = [&] {
+    if (c.release == Release::kLetGoOffQueue) {
+      first.sock.reset();
+    } else {
+      first.sock->disconnect();
+    }
+    descriptorsAfterRelease = openDescriptorCount();
+    listening = second.sock->acceptOnPort(port, &error);
+  };
+  switch (c.release) {
+    case Release::kDisconnectOffQueue:
+    case Release::kLetGoOffQueue:
+      releaseAndListen();
+      break;
+    case Release::kDisconnectOnDelegateQueue:
+      first.delegate->queue()->sync(releaseAndListen);
+      break;
+    case Release::kDisconnectOnSocketQueue:
+      socketQueue->sync(releaseAndListen);
+      break;
+  }
+  ASSERT_TRUE(listening) << error.toString();
+  if (c.closedAtOnce) {
+    EXPECT_EQ(descriptorsAfterRelease, idleDescriptors);
+  }
+  EXPECT_EQ(second.sock->localPort(), port);
+  // The new listener may well have the old one's descriptor numbers; it
+  // must be watched all the same.
+  expectServes(second, port, round % 2 == 0 ? AF_INET : AF_INET6);
+}
+
+TEST_F(QueueSocketListenTest, NewSocketListensOnThePortOfOneJustReleased) {
+  const ReleaseCase kCases[] = {
+      {"disconnect off any queue", Release::kDisconnectOffQueue, true},
+      {"disconnect on the delegate queue", Release::kDisconnectOnDelegateQueue,
+       true},
+      {"disconnect on the socket queue", Release::kDisconnectOnSocketQueue,
+       true},
+      {"last reference let go off any queue", Release::kLetGoOffQueue, false},
+  };
+  constexpr int kRounds = 20;
+  for (const ReleaseCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      // Each round starts once the sockets of the one before have closed.
+      ASSERT_EQ(waitForDescriptorCount(descriptorsAtStart_),
+                descriptorsAtStart_);
+      listenAgainWithANewSocket(c, round, descriptorsAtStart_);
+      // One failed round says enough about a case.
+      if (HasFatalFailure()) break;
+    }
+  }
 }
 
 TEST_F(QueueSocketListenTest, PeerThatConnectsAndClosesAtOnce) {
