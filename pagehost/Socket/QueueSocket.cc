@@ -490,11 +490,14 @@ uint32_t QueueSocket::tearDown() {
   }
 
   // Cancelled sources run their cancellation handlers on the socket queue
-  // ahead of any later task; those handlers close the descriptors. A
-  // suspended source is resumed so that its cancellation can complete.
+  // ahead of any later task; those handlers close the descriptors, except a
+  // listener's, which are let go of right away. A suspended source is
+  // resumed so that its cancellation can complete.
+  const bool listening = accept4Source_ || accept6Source_;
   for (auto* source : {&accept4Source_, &accept6Source_}) {
     if (*source) (*source)->cancel();
   }
+  if (listening) releaseListeningDescriptors();
   if (readSource_) {
     readSource_->cancel();
     if (flags_ & kReadSourceSuspended) readSource_->resume();
@@ -508,7 +511,8 @@ uint32_t QueueSocket::tearDown() {
   readSource_.reset();
   writeSource_.reset();
   // Without sources this closes the descriptors at once; otherwise the
-  // cancellation handlers hold the last shares.
+  // cancellation handlers hold the last shares (of a listener's descriptors
+  // closed already, or shut down).
   socket4FD_.reset();
   socket6FD_.reset();
 
@@ -516,6 +520,30 @@ uint32_t QueueSocket::tearDown() {
   socketFDBytesAvailable_ = 0;
   flags_ = 0;
   return oldFlags;
+}
+
+// A listener's port must be free once disconnect() returns, for a new
+// acceptOnInterface by this socket or any other. The accept sources are
+// cancelled by now. A source cancelled while no handler of it runs is no
+// longer watched when cancel() returns, and accept events run only on the
+// socket queue, in doAcceptLoop: so on the socket queue, outside
+// doAcceptLoop, the descriptors are closed here, and the cancellation
+// handlers find them closed. Elsewhere (a destructor on another thread) an
+// accept event may be under way; epoll watches the descriptor until that
+// event is over, and if it were closed now, its number could be reused
+// while still watched. Its cancellation handler closes it then, as a
+// connected socket's does; shutting it down meanwhile ends the listening
+// and frees the port at once.
+void QueueSocket::releaseListeningDescriptors() {
+  const bool noAcceptEventRunning = isOnSocketQueue() && !inAcceptLoop_;
+  for (const SharedFd& fd : {socket4FD_, socket6FD_}) {
+    if (!fd || !*fd) continue;
+    if (noAcceptEventRunning) {
+      fd->reset();
+    } else {
+      ::shutdown(fd->get(), SHUT_RDWR);
+    }
+  }
 }
 
 // --- Disconnect-after requests.

@@ -38,7 +38,9 @@
 // descriptors, sources, timers and queued packets, and holds its socket
 // queue and delegate queue; it does not own its delegate. Destroying a
 // socket closes it without any notice: clear the delegate first, or expect
-// silence.
+// silence. A listener destroyed off its socket queue stops listening and
+// frees its port at once, but its descriptors are closed only a moment
+// later, on its socket queue; disconnect() first to have them closed.
 #pragma once
 
 #include <netinet/in.h>
@@ -181,8 +183,10 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   // --- State. Wait for the socket queue.
   // Closes a started socket at once: pending reads and writes are dropped
   // without notice, and socketDidDisconnect follows with no error. Does
-  // nothing on an idle socket. Returns once the socket is closed; a
-  // listener's port is free for a new acceptOnInterface right away.
+  // nothing on an idle socket. When it returns, a listener's descriptors
+  // are closed, so its port is free for a new acceptOnInterface by this
+  // socket or any other; a connected socket's descriptor is closed a moment
+  // later, on its socket queue, once no event of it can run.
   void disconnect();
   bool isDisconnected() const;
   bool isConnected() const;
@@ -275,6 +279,7 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   void resumeWriteSource();
   void closeWithError(std::optional<ErrorValue> error);
   uint32_t tearDown();
+  void releaseListeningDescriptors();
   void maybeClose();
   void disconnectAfter(uint32_t closeAfterBits);
   std::shared_ptr<dispatch::Timer> armTimer(double seconds,
@@ -337,9 +342,13 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   std::shared_ptr<dispatch::SerialQueue> delegateQueue_;
   // The descriptors. Shared with the cancellation handlers of the sources
   // that watch them: the last of the socket and those handlers to let go
-  // closes the descriptor, so it stays open until no event can arrive.
+  // closes the descriptor, so it stays open until no event can arrive. A
+  // listener's are closed sooner where no event can be running (see
+  // releaseListeningDescriptors).
   SharedFd socket4FD_;
   SharedFd socket6FD_;
+  // doAcceptLoop is running (inside an accept source's handler).
+  bool inAcceptLoop_ = false;
   const std::shared_ptr<dispatch::SerialQueue> socketQueue_;
   std::shared_ptr<dispatch::ReadinessSource> accept4Source_;
   std::shared_ptr<dispatch::ReadinessSource> accept6Source_;

@@ -16,11 +16,13 @@
 //   socketDidWritePartialDataOfLength      no progress notice
 //   socketShouldTimeoutWriteWithTag        0: the write times out
 //
-// Every operation runs on the socket's delegate queue, never on the socket
-// queue. The socket refers to its delegate through a std::weak_ptr: it never
-// keeps the delegate alive, but each notice it has submitted holds the
-// delegate (as it was when the notice was made) and the socket until the
-// notice has run.
+// Every operation runs on the socket's delegate queue, in a task of its own,
+// never inside a call that the delegate makes to the socket. It is the
+// socket queue as well only if the delegate made it so, by answering
+// newSocketQueueForConnectionFromAddress with it. The socket refers to its
+// delegate through a std::weak_ptr: it never keeps the delegate alive, but
+// each notice it has submitted holds the delegate (as it was when the
+// notice was made) and the socket until the notice has run.
 //
 //   class Echo : public QueueSocketDelegate {
 //    public:
@@ -72,9 +74,11 @@ class QueueSocketDelegate {
       const sockaddr_storage& address,
       const std::shared_ptr<QueueSocket>& sock);
 
-  // A listening socket accepted a connection. newSocket is connected, has
-  // this delegate and the listener's delegate queue, and already watches
-  // its descriptor; keep it, or it closes when this call returns.
+  // A listening socket accepted a connection. newSocket is connected and
+  // has this delegate and the listener's delegate queue. Whatever is asked
+  // of it here (reads, writes, a new delegate) runs once it watches its
+  // descriptor, whichever queue it runs on. Keep it, or it closes soon
+  // after this call returns.
   virtual void socketDidAcceptNewSocket(
       const std::shared_ptr<QueueSocket>& sock,
       std::shared_ptr<QueueSocket> newSocket);

@@ -312,7 +312,7 @@ std::shared_ptr<dispatch::ReadinessSource> QueueSocket::makeAcceptSource(
         self.doAcceptLoop(listenFD, pending);
       }));
   // The source's cancellation closes the listening descriptor, once no
-  // accept event can follow.
+  // accept event can follow, unless tearDown closed it already.
   source->setCancelHandler([owner = fd]() mutable { owner.reset(); });
   source->resume();
   return source;
@@ -320,6 +320,9 @@ std::shared_ptr<dispatch::ReadinessSource> QueueSocket::makeAcceptSource(
 
 void QueueSocket::doAcceptLoop(int listenFD, size_t pending) {
   if (!(flags_ & kStarted)) return;
+  // Nothing here closes the listener today; should it ever, tearDown must
+  // leave the descriptors open until this event is over.
+  inAcceptLoop_ = true;
   // As many accepts as the event reported pending, at least one; the first
   // failure ends the loop and the next event tries again.
   size_t calls = 0;
@@ -328,6 +331,7 @@ void QueueSocket::doAcceptLoop(int listenFD, size_t pending) {
     accepted = doAccept(listenFD);
     ++calls;
   } while (accepted && calls < pending);
+  inAcceptLoop_ = false;
 }
 
 bool QueueSocket::doAccept(int listenFD) {
@@ -393,8 +397,11 @@ void QueueSocket::handOverAcceptedSocket(
   (family == AF_INET ? accepted->socket4FD_ : accepted->socket6FD_) = fd;
   accepted->flags_ = kStarted | kConnected;
   // The set-up goes first, so that whatever the delegate asks of the new
-  // socket runs after it.
-  accepted->socketQueue_->async([accepted, rawFD = fd->get()] {
+  // socket runs after it. It takes the same road as the delegate's requests
+  // will: when the delegate gave the queue this hand-over runs on, those
+  // requests run inline, and so does the set-up, right here; otherwise it
+  // is the first task of the new socket's queue.
+  accepted->runAsync([accepted, rawFD = fd->get()] {
     accepted->setupReadAndWriteSourcesForNewlyConnectedSocket(rawFD);
   });
   if (delegate->offers(Delegate::kSocketDidAcceptNewSocket)) {

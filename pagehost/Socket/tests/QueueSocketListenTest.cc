@@ -1,6 +1,7 @@
 // Listening and accepting: both families on one port, the configuration
 // and interface checks, ports held by others, listening again on the same
-// port, and accepted sockets that outlive their listener.
+// port (by the same socket or a new one), requests made in the accept
+// notice, and accepted sockets that outlive their listener.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,11 +23,14 @@ constexpr uint32_t kListenerOps =
     QueueSocketDelegate::kSocketDidDisconnect;
 
 struct Listener {
-  Listener(uint32_t offered = kListenerOps)
+  explicit Listener(
+      uint32_t offered = kListenerOps,
+      std::shared_ptr<dispatch::SerialQueue> socketQueue = nullptr)
       : delegate(std::make_shared<RecordingDelegate>(offered)),
-        sock(QueueSocket::create(delegate, delegate->queue())) {}
+        sock(QueueSocket::create(delegate, delegate->queue(),
+                                 std::move(socketQueue))) {}
   ~Listener() {
-    sock->disconnect();
+    if (sock) sock->disconnect();
     delegate->flush();
   }
   std::shared_ptr<RecordingDelegate> delegate;
@@ -288,6 +292,91 @@ TEST_F(QueueSocketListenTest, ListensAgainOnTheSamePortAfterDisconnect) {
   EXPECT_EQ(listener.delegate->events(), expected);
 }
 
+// How a listener is let go of before a new socket takes its port.
+enum class Release {
+  kDisconnectOffQueue,         // disconnect() on a thread that runs no queue
+  kDisconnectOnDelegateQueue,  // ... in a task of the listener's delegate queue
+  kDisconnectOnSocketQueue,    // ... in a task of its own socket queue (inline)
+  kLetGoOffQueue,              // no disconnect(): the last reference goes
+};
+
+struct ReleaseCase {
+  const char* name;
+  Release release;
+  // Whether the listening descriptors are closed by the time the release
+  // returns (otherwise only the port is free then).
+  bool closedAtOnce;
+};
+
+// Listens on any port, releases the listener as the case says and at once
+// listens on the same port with a new socket, which must then serve.
+void listenAgainWithANewSocket(const ReleaseCase& c, int round,
+                               size_t idleDescriptors) {
+  auto socketQueue = dispatch::SerialQueue::create("test.listener");
+  Listener first(kListenerOps, socketQueue);
+  ErrorValue error;
+  ASSERT_TRUE(first.sock->acceptOnPort(0, &error)) << error.toString();
+  const uint16_t port = first.sock->localPort();
+  ASSERT_NE(port, 0);
+
+  Listener second;
+  bool listening = false;
+  size_t descriptorsAfterRelease = 0;
+  auto releaseAndListen = [&] {
+    if (c.release == Release::kLetGoOffQueue) {
+      first.sock.reset();
+    } else {
+      first.sock->disconnect();
+    }
+    descriptorsAfterRelease = openDescriptorCount();
+    listening = second.sock->acceptOnPort(port, &error);
+  };
+  switch (c.release) {
+    case Release::kDisconnectOffQueue:
+    case Release::kLetGoOffQueue:
+      releaseAndListen();
+      break;
+    case Release::kDisconnectOnDelegateQueue:
+      first.delegate->queue()->sync(releaseAndListen);
+      break;
+    case Release::kDisconnectOnSocketQueue:
+      socketQueue->sync(releaseAndListen);
+      break;
+  }
+  ASSERT_TRUE(listening) << error.toString();
+  if (c.closedAtOnce) {
+    EXPECT_EQ(descriptorsAfterRelease, idleDescriptors);
+  }
+  EXPECT_EQ(second.sock->localPort(), port);
+  // The new listener may well have the old one's descriptor numbers; it
+  // must be watched all the same.
+  expectServes(second, port, round % 2 == 0 ? AF_INET : AF_INET6);
+}
+
+TEST_F(QueueSocketListenTest, NewSocketListensOnThePortOfOneJustReleased) {
+  const ReleaseCase kCases[] = {
+      {"disconnect off any queue", Release::kDisconnectOffQueue, true},
+      {"disconnect on the delegate queue", Release::kDisconnectOnDelegateQueue,
+       true},
+      {"disconnect on the socket queue", Release::kDisconnectOnSocketQueue,
+       true},
+      {"last reference let go off any queue", Release::kLetGoOffQueue, false},
+  };
+  constexpr int kRounds = 20;
+  for (const ReleaseCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      // Each round starts once the sockets of the one before have closed.
+      ASSERT_EQ(waitForDescriptorCount(descriptorsAtStart_),
+                descriptorsAtStart_);
+      listenAgainWithANewSocket(c, round, descriptorsAtStart_);
+      // One failed round says enough about a case.
+      if (HasFatalFailure()) break;
+    }
+  }
+}
+
 TEST_F(QueueSocketListenTest, PeerThatConnectsAndClosesAtOnce) {
   Listener listener;
   ErrorValue error;
@@ -320,6 +409,102 @@ TEST_F(QueueSocketListenTest, AcceptedSocketRunsOnTheQueueTheDelegateGives) {
   ErrorValue error;
   ASSERT_TRUE(listener.sock->acceptOnInterface("localhost", 0, &error));
   expectServes(listener, listener.sock->localPort(), AF_INET);
+}
+
+// Where an accepted socket runs.
+enum class AcceptedQueue {
+  kItsOwn,                   // the listener's delegate names no queue
+  kFresh,                    // a new queue the delegate makes for it
+  kListenerDelegateQueue,    // the queue the accept notice itself runs on
+  kConnectionDelegateQueue,  // the queue of the delegate it is handed to
+};
+
+constexpr uint32_t kConnectionOps =
+    QueueSocketDelegate::kSocketDidReadData |
+    QueueSocketDelegate::kSocketDidWriteDataWithTag |
+    QueueSocketDelegate::kSocketDidDisconnect;
+
+// A listener's delegate that, inside socketDidAcceptNewSocket, hands the new
+// socket to `connection`, writes a greeting (tag 1) and asks for a line
+// (tag 2), the way a server that speaks first does.
+class Greeter : public RecordingDelegate {
+ public:
+  explicit Greeter(AcceptedQueue where)
+      : RecordingDelegate(where == AcceptedQueue::kItsOwn
+                              ? kListenerOps
+                              : kListenerOps |
+                                    kNewSocketQueueForConnectionFromAddress),
+        connection(std::make_shared<RecordingDelegate>(kConnectionOps)),
+        where_(where) {}
+
+  std::shared_ptr<dispatch::SerialQueue> newSocketQueueForConnectionFromAddress(
+      const sockaddr_storage& address,
+      const std::shared_ptr<QueueSocket>& sock) override {
+    std::shared_ptr<dispatch::SerialQueue> fresh =
+        RecordingDelegate::newSocketQueueForConnectionFromAddress(address,
+                                                                  sock);
+    switch (where_) {
+      case AcceptedQueue::kListenerDelegateQueue:
+        return queue();
+      case AcceptedQueue::kConnectionDelegateQueue:
+        return connection->queue();
+      default:
+        return fresh;
+    }
+  }
+
+  void socketDidAcceptNewSocket(
+      const std::shared_ptr<QueueSocket>& sock,
+      std::shared_ptr<QueueSocket> newSocket) override {
+    newSocket->setDelegate(connection, connection->queue());
+    newSocket->writeData(bytesOf("hi\n"), -1, 1);
+    newSocket->readDataToData(QueueSocket::LFData(), -1, 2);
+    RecordingDelegate::socketDidAcceptNewSocket(sock, std::move(newSocket));
+  }
+
+  const std::shared_ptr<RecordingDelegate> connection;
+
+ private:
+  const AcceptedQueue where_;
+};
+
+TEST_F(QueueSocketListenTest, RequestsMadeInTheAcceptNoticeRunOnceSetUp) {
+  const struct {
+    const char* name;
+    AcceptedQueue where;
+  } kCases[] = {
+      {"its own queue", AcceptedQueue::kItsOwn},
+      {"a fresh queue from the delegate", AcceptedQueue::kFresh},
+      {"the listener's delegate queue", AcceptedQueue::kListenerDelegateQueue},
+      {"its own delegate's queue", AcceptedQueue::kConnectionDelegateQueue},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto greeter = std::make_shared<Greeter>(c.where);
+    std::shared_ptr<QueueSocket> listener =
+        QueueSocket::create(greeter, greeter->queue());
+    ErrorValue error;
+    ASSERT_TRUE(listener->acceptOnInterface("localhost", 0, &error))
+        << error.toString();
+    {
+      TestClient client = TestClient::connectTo(listener->localPort());
+      ASSERT_GE(client.fd(), 0);
+      EXPECT_EQ(client.receive(3), "hi\n");
+      ASSERT_TRUE(client.sendAll("hello\n"));
+      EXPECT_TRUE(greeter->connection->waitForEvent("read 2"));
+      std::shared_ptr<QueueSocket> accepted = greeter->takeAccepted();
+      ASSERT_TRUE(accepted);
+      accepted->disconnect();
+    }
+    listener->disconnect();
+    greeter->connection->flush();
+    greeter->flush();
+    EXPECT_EQ(greeter->connection->events(),
+              (std::vector<std::string>{"write 1", "read 2 'hello\\n'",
+                                        "disconnect"}));
+    EXPECT_EQ(greeter->events(),
+              (std::vector<std::string>{"accept", "disconnect"}));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "dispatch/ReadinessSource.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/Timer.h"
 #include "gtest/gtest.h"
@@ -389,25 +390,45 @@ size_t openDescriptorCount() {
   return count - 1;  // The listing's own descriptor.
 }
 
-size_t waitForDescriptorCount(size_t count) {
+namespace {
+
+// Waits until count() == expected; returns the last count seen.
+size_t waitForCountOf(size_t (*count)(), size_t expected) {
   const auto deadline = Clock::now() + std::chrono::seconds(kHangSeconds);
-  size_t now = openDescriptorCount();
-  while (now != count && Clock::now() < deadline) {
+  size_t now = count();
+  while (now != expected && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    now = openDescriptorCount();
+    now = count();
   }
   return now;
+}
+
+}  // namespace
+
+size_t waitForDescriptorCount(size_t count) {
+  return waitForCountOf(&openDescriptorCount, count);
 }
 
 // --- SocketTest.
 
 void SocketTest::SetUp() {
   descriptorsAtStart_ = waitForDescriptorCount(settledDescriptors);
+  // Between tests no source or timer lives on; a timer whose last firing
+  // has only just run may take a moment to go.
+  sourcesAtStart_ = waitForCountOf(&dispatch::ReadinessSource::liveCount, 0);
+  timersAtStart_ = waitForCountOf(&dispatch::Timer::liveCount, 0);
 }
 
 void SocketTest::TearDown() {
   EXPECT_EQ(waitForDescriptorCount(descriptorsAtStart_), descriptorsAtStart_)
       << "descriptors left open";
+  EXPECT_EQ(
+      waitForCountOf(&dispatch::ReadinessSource::liveCount, sourcesAtStart_),
+      sourcesAtStart_)
+      << "readiness sources left alive";
+  EXPECT_EQ(waitForCountOf(&dispatch::Timer::liveCount, timersAtStart_),
+            timersAtStart_)
+      << "timers left alive";
 }
 
 // --- ConnectedPair.

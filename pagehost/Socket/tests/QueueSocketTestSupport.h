@@ -154,13 +154,16 @@ size_t openDescriptorCount();
 size_t waitForDescriptorCount(size_t count);
 
 // The fixture of every socket test: a test starts once the descriptors of
-// earlier tests are closed, and fails if it leaves any of its own open
-// (sockets close theirs asynchronously, once their sources have stopped).
+// earlier tests are closed, and fails if it leaves any of its own open, or
+// any readiness source or timer alive (sockets let go of theirs
+// asynchronously, once their sources have stopped).
 class SocketTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   size_t descriptorsAtStart_ = 0;
+  size_t sourcesAtStart_ = 0;
+  size_t timersAtStart_ = 0;
 };
 
 // A listener on 127.0.0.1/::1 (any port), one client connected to it, and
