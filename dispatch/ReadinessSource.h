@@ -24,8 +24,14 @@
 //   run, whether or not the source is suspended. When cancel() is called on
 //   the target queue (or from inside the event handler), the cancellation
 //   handler runs ahead of any task submitted to that queue afterwards. By
-//   the time it runs, epoll no longer watches the descriptor. The source
-//   never closes the descriptor; the cancellation handler may. Both
+//   the time it runs, epoll no longer watches the descriptor; when cancel()
+//   is called while no event handler of the source runs (on the target
+//   queue, outside the handler), that already holds when cancel() returns,
+//   so the caller may close the descriptor right then. The source never
+//   closes the descriptor; the cancellation handler may.
+// - Requires: the descriptor stays open until epoll no longer watches it
+//   (above). Descriptors are registered by number, so a number closed and
+//   reused earlier would join the old registration. Both
 //   handlers are released on the target queue after it has run.
 // - The library keeps a source alive from create() until its cancellation
 //   handler has run: every source must be cancelled, and a caller may drop
