@@ -196,7 +196,6 @@ void WorkerPool::pollLocked(std::unique_lock<std::mutex>& lock, bool block) {
   polling_ = true;
   pollerBlocked_ = block;
   jobsSincePoll_ = 0;
-  if (block) maybeRestLocked();
   lock.unlock();
   tlsPolling = true;
   reactor_->poll(block);
@@ -254,7 +253,6 @@ void WorkerPool::workerLoop() {
       pollLocked(lock, true);
       continue;
     }
-    maybeRestLocked();
     const bool extra = availableLocked() > base_;
     ++idle_;
     if (!extra) {
@@ -291,12 +289,6 @@ void WorkerPool::watchLocked() {
   setTimer(watchdogTimer_.get(), kTick);
 }
 
-void WorkerPool::maybeRestLocked() {
-  if (!watchdogArmed_ || needsWatchLocked()) return;
-  watchdogArmed_ = false;
-  setTimer(watchdogTimer_.get(), std::chrono::nanoseconds::zero());
-}
-
 void WorkerPool::watchdogLoop() {
   for (;;) {
     uint64_t expirations = 0;
@@ -328,8 +320,15 @@ int WorkerPool::computingLocked() {
 void WorkerPool::tickLocked() {
   ++ticks_;
   const int computing = computingLocked();
-  maybeRestLocked();
-  if (!watchdogArmed_) return;
+  // The pool is at rest: sleep until something may stall again. Resting
+  // here rather than the moment the pool comes to rest keeps the timer's
+  // system calls off the way of every request of a busy server, for one
+  // tick more per burst of work.
+  if (!needsWatchLocked()) {
+    watchdogArmed_ = false;
+    setTimer(watchdogTimer_.get(), std::chrono::nanoseconds::zero());
+    return;
+  }
   const bool mayGrow = computing < base_;
   // Nobody polled for a whole tick: the poller left to run a job that
   // blocks. Another worker takes over; the pool grows if none is free

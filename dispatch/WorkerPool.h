@@ -33,10 +33,11 @@
 //    `base_` are available whenever work or polling needs them. So the
 //    library's own waits never run the pool out of workers.
 // 6. The watchdog ticks (every kTick) only while it may be needed: a
-//    worker runs a short job, jobs wait, or nobody polls. Otherwise its
-//    timer is disarmed and an idle process sleeps. At a tick: jobs that
-//    waited a whole tick while none was taken wake a worker; a reactor
-//    nobody polled for a whole tick gets a poller; either lasting
+//    worker runs a short job, jobs wait, or nobody polls; the first tick
+//    that finds none of these disarms its timer, and an idle process
+//    sleeps. At a tick: jobs that waited a whole tick while none was taken
+//    wake a worker; a reactor nobody polled for a whole tick gets a
+//    poller; either lasting
 //    kStallTicks ticks while fewer than the base of workers compute (a
 //    worker whose thread used no CPU over a tick is stuck, not busy) adds
 //    a thread, up to kMaxThreads.
@@ -138,8 +139,7 @@ class WorkerPool {
 
   // The watchdog's timer: armed (ticking) while needsWatchLocked() holds.
   bool needsWatchLocked() const;
-  void watchLocked();      // Arms the timer if the watch is needed now.
-  void maybeRestLocked();  // Disarms it if the watch is not needed.
+  void watchLocked();  // Arms the timer if the watch is needed now.
   void tickLocked();
   // Workers running a short job that used the CPU since the last tick.
   int computingLocked();
