@@ -37,10 +37,9 @@
 //    that finds none of these disarms its timer, and an idle process
 //    sleeps. At a tick: jobs that waited a whole tick while none was taken
 //    wake a worker; a reactor nobody polled for a whole tick gets a
-//    poller; either lasting
-//    kStallTicks ticks while fewer than the base of workers compute (a
-//    worker whose thread used no CPU over a tick is stuck, not busy) adds
-//    a thread, up to kMaxThreads.
+//    poller; either lasting kStallTicks ticks while fewer than the base of
+//    workers compute (a worker whose thread used no CPU over a tick is
+//    stuck, not busy) adds a thread, up to kMaxThreads.
 // 7. The watchdog only rescues work left behind a worker that blocks
 //    outside the library (a slow system call, user code on its own
 //    primitives). Everything the library does itself works without it:
