@@ -1,0 +1,56 @@
+#include "pagehost/Support/tests/SessionBus.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+SessionBus::SessionBus() {
+  if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    previous_ = previous;
+    hadPrevious_ = true;
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork",
+             "--nopidfile", "--nosyslog", "--print-address=1", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // The daemon prints its address, then a newline, once it listens.
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+  ::close(out[0]);
+  if (pid_ < 0 || address_.empty()) {
+    std::fprintf(stderr,
+                 "SessionBus: cannot start dbus-daemon (scripts/install-deps "
+                 "installs it)\n");
+    address_.clear();
+    return;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+SessionBus::~SessionBus() {
+  stop();
+  if (hadPrevious_) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
+void SessionBus::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
