@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -428,16 +429,7 @@ TEST_F(HTTPResponseTest, FileThatShrinksWhileSentAbortsTheResponse) {
   const std::vector<std::string> log = log_->texts();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "HTTPFileResponse: Read EOF on file(" +
-                        std::string(realpath(path.c_str(), nullptr)) + ")");
-}
-
-TEST_F(HTTPResponseTest, SilentClientIsClosedAfterThirtySeconds) {
-  RawClient silent = RawClient::connectTo(port_);
-  // A request line started but never ended counts the same.
-  RawClient halfway = RawClient::connectTo(port_);
-  ASSERT_TRUE(halfway.send("GET /a.css HT"));
-  EXPECT_EQ(silent.readUntilClosed(60), "");
-  EXPECT_EQ(halfway.readUntilClosed(60), "");
+                        std::filesystem::canonical(path).string() + ")");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "pagehost/Core/tests/HTTPTestSupport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +238,54 @@ std::optional<Response> fetch(uint16_t port, const std::string& request,
   RawClient client = RawClient::connectTo(port);
   if (!client.connected() || !client.send(request)) return std::nullopt;
   return client.readResponse(hasBody);
+}
+
+// --- Tools.
+
+ToolResult runTool(const std::vector<std::string>& argv) {
+  ToolResult result;
+  TempDir scratch;
+  const std::string outPath = scratch.at("out");
+  const std::string errPath = scratch.at("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return result;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  result.out = slurp(outPath);
+  result.err = slurp(errPath);
+  return result;
+}
+
+bool requireTool(const std::string& name) {
+  const auto onPath = [&] {
+    return runTool({"sh", "-c", "command -v " + name}).status == 0;
+  };
+  if (onPath()) return true;
+  runTool({PROJECT_SOURCE_DIR "/scripts/install-deps"});
+  if (onPath()) return true;
+  ADD_FAILURE() << name << " is missing and scripts/install-deps did not "
+                << "bring it";
+  return false;
 }
 
 // --- CapturedLog.

@@ -99,6 +99,21 @@ class RawClient {
 std::optional<Response> fetch(uint16_t port, const std::string& request,
                               bool hasBody = true);
 
+// What a tool run printed and how it ended.
+struct ToolResult {
+  int status = -1;  // Exit status; -1 when it did not exit normally.
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) and waits for it.
+ToolResult runTool(const std::vector<std::string>& argv);
+
+// True when the tool is on PATH; when it is not, runs the project's
+// scripts/install-deps once and looks again. A test whose tool stays
+// missing fails: it never skips.
+bool requireTool(const std::string& name);
+
 // Keeps the text of every record logged while it is registered.
 class CapturedLog : public Logger,
                     public std::enable_shared_from_this<CapturedLog> {
