@@ -59,6 +59,30 @@ TEST_F(HTTPListenerTest, StartPostsTheRealPort) {
   EXPECT_FALSE(server_->isRunning());
 }
 
+TEST_F(HTTPListenerTest, AdvertisingWithoutADaemonServesAllTheSame) {
+  // No system bus, so no Avahi daemon can be reached.
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string savedBus = bus ? bus : "";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  LocalPortRecorder recorder;
+  server_->setType("_http._tcp.");
+  const uint16_t port = startServer();
+  EXPECT_EQ(recorder.ports(), std::vector<uint16_t>{port});
+  EXPECT_EQ(server_->publishedName(), std::nullopt);
+  server_->republishAdvertisement();
+  EXPECT_EQ(server_->publishedName(), std::nullopt);
+  std::optional<Response> response = fetch(port, "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "first root");
+  server_->stop();
+  EXPECT_EQ(server_->publishedName(), std::nullopt);
+  if (bus) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", savedBus.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+}
+
 TEST_F(HTTPListenerTest, StartOnARunningServerFailsAndChangesNothing) {
   LocalPortRecorder recorder;
   const uint16_t port = startServer();

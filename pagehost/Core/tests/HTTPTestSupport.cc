@@ -330,6 +330,10 @@ bool CapturedLog::contains(const std::string& text) {
 // --- HTTPServerTest.
 
 void HTTPServerTest::SetUp() {
+  // The advertisement thread lives as long as the process; it is started
+  // before the count of descriptors so that a test that starts it leaves
+  // nothing behind by doing so.
+  DNSSDService::startAdvertisementThreadIfNeeded();
   dispatch::testing::LeakCheckedTest::SetUp();
   log_ = CapturedLog::start();
   server_ = HTTPServer::create();
