@@ -78,6 +78,9 @@ class HTTPConnection : public QueueSocketDelegate,
   // The current request's target as received, or nullopt without a request
   // or when the target forms no URL. Call on the connection queue.
   std::optional<std::string> requestURI() const;
+  // The request being read or answered, or null between requests. Call on
+  // the connection queue; valid until the connection's next step.
+  const HTTPMessage* request() const { return request_.get(); }
 
   // --- Decisions a subclass may change. The defaults serve files for GET
   // and HEAD and nothing else.

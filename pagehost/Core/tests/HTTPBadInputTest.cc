@@ -16,6 +16,12 @@
 namespace httptest {
 namespace {
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSanitizerFactor = 4;
+#else
+constexpr size_t kSanitizerFactor = 1;
+#endif
+
 // Resident memory of this process, in bytes.
 size_t residentBytes() {
   std::ifstream status("/proc/self/status");
@@ -112,8 +118,9 @@ TEST_F(HTTPBadInputTest, ClientsThatStopReadingHoldBoundedMemory) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   expectStillServing();
   // 20 x 64 MiB would be 1.25 GiB; what may wait is 512 KiB a connection
-  // plus the read buffer of each response.
-  EXPECT_LT(residentBytes(), before + 96 * 1024 * 1024);
+  // plus the read buffer of each response (a sanitizer's shadow memory
+  // multiplies what the process touches).
+  EXPECT_LT(residentBytes(), before + kSanitizerFactor * 96 * 1024 * 1024);
   server_->stop();
   for (RawClient& client : stalled) EXPECT_TRUE(client.readUntilClosed());
 }

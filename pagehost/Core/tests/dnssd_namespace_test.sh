@@ -12,6 +12,7 @@
 set -euo pipefail
 
 probe=$1
+[ -x "$probe" ] || { echo "FAIL: no probe server at $probe"; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 
