@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the small sample book in samples/book: pages, style, script,
-images, a sound clip, nested folders. Run once; the output is committed."""
+images, two sound clips (one long enough to seek in), nested folders.
+Run once; the output is committed."""
 import math, os, random, struct, sys, wave, zlib
 
 root = sys.argv[1] if len(sys.argv) > 1 else "samples/book"
@@ -34,6 +35,7 @@ write("index.html", f"""<!DOCTYPE html>
 <img src="images/cover.png" alt="cover" width="320" height="240">
 <ol id="contents">{nav}</ol>
 <audio src="media/page-turn.wav" preload="auto"></audio>
+<audio id="river" src="media/river.wav" preload="metadata" controls></audio>
 </body></html>
 """)
 words = ("boat river paper morning light lantern water small wind sail "
@@ -79,5 +81,12 @@ samples = b"".join(struct.pack("<h", int(12000 * math.exp(-3 * n / rate) *
 os.makedirs(os.path.join(root, "media"), exist_ok=True)
 with wave.open(os.path.join(root, "media/page-turn.wav"), "wb") as w:
     w.setnchannels(1); w.setsampwidth(2); w.setframerate(rate); w.writeframes(samples)
+# A clip long enough to seek in: 20 seconds of a slow river hum.
+clip_rate = 8000
+clip = b"".join(struct.pack("<h", int(6000 * math.sin(2 * math.pi * 110 * n / clip_rate) *
+                                      (0.6 + 0.4 * math.sin(2 * math.pi * n / (4 * clip_rate)))))
+                for n in range(20 * clip_rate))
+with wave.open(os.path.join(root, "media/river.wav"), "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(clip_rate); w.writeframes(clip)
 write("book.json", '{"title": "The Paper Boat", "pages": %d}\n' % len(pages))
 write("data/empty.txt", b"")

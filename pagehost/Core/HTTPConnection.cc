@@ -1,0 +1,579 @@
+// HTTPConnection: construction, reading request heads, answering them and
+// ending. Byte ranges are in HTTPConnection_ranges.cc.
+#include "pagehost/Core/HTTPConnection.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <any>
+#include <cctype>
+#include <limits>
+#include <utility>
+
+#include "base/StandardizedPath.h"
+#include "pagehost/Core/HTTPDate.h"
+#include "pagehost/Core/HTTPLog.h"
+#include "pagehost/Core/MediaTypes.h"
+#include "pagehost/Core/NumberParsing.h"
+#include "pagehost/Core/Responses/HTTPFileResponse.h"
+#include "pagehost/Core/URL.h"
+#include "pagehost/Support/NotificationCenter.h"
+
+namespace {
+
+constexpr uint32_t kOffered = QueueSocketDelegate::kSocketDidReadData |
+                              QueueSocketDelegate::kSocketDidWriteDataWithTag |
+                              QueueSocketDelegate::kSocketDidDisconnect;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                     [](char x, char y) {
+                       return std::tolower(static_cast<unsigned char>(x)) ==
+                              std::tolower(static_cast<unsigned char>(y));
+                     }) != text.end();
+}
+
+const char* orNull(const std::optional<std::string>& text) {
+  return text ? text->c_str() : "(null)";
+}
+
+enum class Entry { kNone, kDirectory, kOther };
+
+// What is at path, symbolic links followed.
+Entry entryAt(const std::string& path) {
+  struct stat attributes;
+  if (stat(path.c_str(), &attributes) != 0) return Entry::kNone;
+  return S_ISDIR(attributes.st_mode) ? Entry::kDirectory : Entry::kOther;
+}
+
+}  // namespace
+
+// --- Construction and ending.
+
+HTTPConnection::HTTPConnection(std::shared_ptr<QueueSocket> asyncSocket,
+                               std::shared_ptr<const HTTPConfig> configuration)
+    : QueueSocketDelegate(kOffered),
+      connectionQueue_(configuration->queue()
+                           ? configuration->queue()
+                           : dispatch::SerialQueue::create("HTTPConnection")),
+      asyncSocket_(std::move(asyncSocket)),
+      config_(std::move(configuration)),
+      request_(std::make_unique<HTTPMessage>(HTTPMessage::initEmptyRequest())) {
+}
+
+std::shared_ptr<HTTPConnection> HTTPConnection::initWithAsyncSocket(
+    std::shared_ptr<QueueSocket> asyncSocket,
+    std::shared_ptr<const HTTPConfig> configuration) {
+  std::shared_ptr<HTTPConnection> connection(
+      new HTTPConnection(std::move(asyncSocket), std::move(configuration)));
+  connection->attachToSocket();
+  return connection;
+}
+
+void HTTPConnection::attachToSocket() {
+  // Nobody else knows this connection yet, so its socket may be touched
+  // off the connection queue.
+  asyncSocket_->setDelegate(weak_from_this(), connectionQueue_);
+}
+
+HTTPConnection::~HTTPConnection() {
+  if (asyncSocket_) {
+    asyncSocket_->setDelegate(std::weak_ptr<QueueSocketDelegate>(), nullptr);
+    asyncSocket_->disconnect();
+  }
+  if (httpResponse_ &&
+      httpResponse_->offers(HTTPResponse::kConnectionDidClose)) {
+    httpResponse_->connectionDidClose();
+  }
+}
+
+void HTTPConnection::start() {
+  connectionQueue_->async([self = shared_from_this()] {
+    if (self->started_) return;
+    self->started_ = true;
+    self->startConnection();
+  });
+}
+
+void HTTPConnection::stop() {
+  connectionQueue_->async([self = shared_from_this()] {
+    if (self->asyncSocket_) self->asyncSocket_->disconnect();
+  });
+}
+
+void HTTPConnection::socketDidDisconnect(const std::shared_ptr<QueueSocket>&,
+                                         const std::optional<ErrorValue>&) {
+  asyncSocket_.reset();
+  die();
+}
+
+void HTTPConnection::die() {
+  if (httpResponse_ &&
+      httpResponse_->offers(HTTPResponse::kConnectionDidClose)) {
+    httpResponse_->connectionDidClose();
+  }
+  httpResponse_.reset();
+  NotificationCenter::defaultCenter().post(kHTTPConnectionDidDieNotification,
+                                           std::any(this));
+}
+
+// --- Overridable decisions.
+
+bool HTTPConnection::supportsMethod(const std::string& method,
+                                    const std::optional<std::string>&) {
+  return method == "GET" || method == "HEAD";
+}
+
+bool HTTPConnection::expectsRequestBodyFromMethod(
+    const std::string& method, const std::optional<std::string>&) {
+  return method == "POST" || method == "PUT";
+}
+
+bool HTTPConnection::isSecureServer() { return false; }
+void HTTPConnection::prepareForBodyWithSize(uint64_t) {}
+void HTTPConnection::processBodyData(const Bytes&) {}
+void HTTPConnection::finishBody() {}
+bool HTTPConnection::isPasswordProtected(const std::optional<std::string>&) {
+  return false;
+}
+std::shared_ptr<void> HTTPConnection::webSocketForURI(
+    const std::optional<std::string>&) {
+  return nullptr;
+}
+
+std::vector<std::string> HTTPConnection::directoryIndexFileNames() {
+  return {"index.html", "index.htm"};
+}
+
+// --- Reading a request head.
+
+void HTTPConnection::startConnection() {
+  // No TLS: isSecureServer() is false for every connection of this server.
+  startReadingRequest();
+}
+
+void HTTPConnection::startReadingRequest() {
+  if (!asyncSocket_) return;
+  asyncSocket_->readDataToData(QueueSocket::CRLFData(), kReadTimeout,
+                               kMaxHeaderLineLength, TagHeaderLine);
+}
+
+std::optional<std::string> HTTPConnection::requestURI() const {
+  if (!request_ || !request_->url()) return std::nullopt;
+  return request_->requestTarget();
+}
+
+void HTTPConnection::socketDidReadData(const std::shared_ptr<QueueSocket>&,
+                                       Bytes data, int64_t tag) {
+  if (tag == TagHeaderLine && request_) processHeaderLine(data);
+}
+
+void HTTPConnection::processHeaderLine(const Bytes& line) {
+  if (!request_->appendData(line)) {
+    HTTPLogWarn("HTTPConnection[%p]: Malformed request", identity());
+    handleInvalidRequest(line);
+    return;
+  }
+  if (!request_->isHeaderComplete()) {
+    // A request line, at most 99 field lines and the empty line.
+    if (++numHeaderLines_ < kMaxHeaderLines + 1) {
+      startReadingRequest();
+    } else if (asyncSocket_) {
+      asyncSocket_->disconnect();
+    }
+    return;
+  }
+  processCompleteHead();
+}
+
+// The body checks come before the method check, so a POST without
+// "Content-Length" gets 400 and one with a valid length gets 405.
+void HTTPConnection::processCompleteHead() {
+  const std::string method = request_->method();
+  const std::optional<std::string> uri = requestURI();
+  const std::optional<std::string> transferEncoding =
+      request_->headerField("Transfer-Encoding");
+  const std::optional<std::string> contentLength =
+      request_->headerField("Content-Length");
+  const bool expectsBody = expectsRequestBodyFromMethod(method, uri);
+
+  if (expectsBody) {
+    if (transferEncoding && equalsIgnoringCase(*transferEncoding, "Chunked")) {
+      requestContentLength_ = std::numeric_limits<uint64_t>::max();
+    } else if (!contentLength) {
+      HTTPLogWarn(
+          "HTTPConnection[%p]: Method expects request body, but had no "
+          "specified Content-Length",
+          identity());
+      handleInvalidRequest({});
+      return;
+    } else if (!NumberParsing::parseString(*contentLength,
+                                           &requestContentLength_)) {
+      HTTPLogWarn(
+          "HTTPConnection[%p]: Unable to parse Content-Length header into a "
+          "valid number",
+          identity());
+      handleInvalidRequest({});
+      return;
+    }
+  } else {
+    if (contentLength) {
+      uint64_t length = 0;
+      if (!NumberParsing::parseString(*contentLength, &length)) {
+        HTTPLogWarn(
+            "HTTPConnection[%p]: Unable to parse Content-Length header into a "
+            "valid number",
+            identity());
+        handleInvalidRequest({});
+        return;
+      }
+      if (length != 0) {
+        HTTPLogWarn(
+            "HTTPConnection[%p]: Method not expecting request body had "
+            "non-zero Content-Length",
+            identity());
+        handleInvalidRequest({});
+        return;
+      }
+    }
+    requestContentLength_ = 0;
+    requestContentLengthReceived_ = 0;
+  }
+
+  // This server reads no request bodies: a method that is supported and
+  // expects one is answered as unsupported rather than misread.
+  if (!supportsMethod(method, uri) || expectsBody) {
+    handleUnknownMethod(method);
+    return;
+  }
+  replyToHTTPRequest();
+}
+
+// --- Answering.
+
+bool HTTPConnection::isWebSocketRequest(const HTTPMessage& request) {
+  const std::optional<std::string> upgrade = request.headerField("Upgrade");
+  const std::optional<std::string> connection =
+      request.headerField("Connection");
+  return upgrade && connection && equalsIgnoringCase(*upgrade, "WebSocket") &&
+         containsIgnoringCase(*connection, "Upgrade");
+}
+
+void HTTPConnection::replyToHTTPRequest() {
+  const std::string& version = request_->version();
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    handleVersionNotSupported(version);
+    return;
+  }
+  const std::optional<std::string> uri = requestURI();
+  if (isWebSocketRequest(*request_)) {
+    // No URI is ever upgraded (webSocketForURI gives null for each).
+    handleResourceNotFound();
+    return;
+  }
+  // isPasswordProtected is false for every URI: no authentication.
+  httpResponse_ = httpResponseForMethod(request_->method(), uri);
+  if (!httpResponse_) {
+    handleResourceNotFound();
+    return;
+  }
+  sendResponseHeadersAndBody();
+}
+
+void HTTPConnection::sendResponseHeadersAndBody() {
+  const uint64_t contentLength = httpResponse_->contentLength();
+  const std::optional<std::string> rangeHeader = request_->headerField("Range");
+  isRangeResponse_ =
+      rangeHeader && parseRangeRequest(*rangeHeader, contentLength);
+
+  HTTPMessage response =
+      isRangeResponse_
+          ? (ranges_.size() == 1 ? newUniRangeResponse(contentLength)
+                                 : newMultiRangeResponse(contentLength))
+          : HTTPMessage::initResponseWithStatusCode(
+                httpResponse_->offers(HTTPResponse::kStatus)
+                    ? httpResponse_->status()
+                    : 200,
+                std::nullopt, "HTTP/1.1");
+  if (!isRangeResponse_) {
+    response.setHeaderField("Content-Length", std::to_string(contentLength));
+  }
+  Bytes head = preprocessResponse(response);
+
+  // A HEAD answer is the head a GET would get, "Content-Length" included.
+  if (contentLength == 0 || request_->method() == "HEAD") {
+    asyncSocket_->writeData(std::move(head), kWriteHeadTimeout,
+                            TagResponseDone);
+    sentResponseHeaders_ = true;
+    return;
+  }
+  // The head goes out on its own, before the first body piece is read.
+  asyncSocket_->writeData(std::move(head), kWriteHeadTimeout, TagResponseHead);
+  sentResponseHeaders_ = true;
+  if (!isRangeResponse_) {
+    startStandardResponseBody();
+  } else if (ranges_.size() == 1) {
+    startSingleRangeResponseBody();
+  } else {
+    startMultiRangeResponseBody();
+  }
+}
+
+void HTTPConnection::writeBodyPiece(SharedBytes piece, int64_t tag) {
+  responseDataSizes_.push_back(piece->size());
+  asyncSocket_->writeData(std::move(piece), kNoTimeout, tag);
+}
+
+uint64_t HTTPConnection::writeQueueSize() const {
+  uint64_t size = 0;
+  for (uint64_t pieceSize : responseDataSizes_) size += pieceSize;
+  return size;
+}
+
+void HTTPConnection::startStandardResponseBody() {
+  SharedBytes data = httpResponse_->readDataOfLength(kMaxQueuedBodyBytes);
+  // Null or empty: the response has aborted and closes the socket.
+  if (!data || data->empty()) return;
+  writeBodyPiece(std::move(data),
+                 httpResponse_->isDone() ? TagResponseDone : TagBodyPiece);
+}
+
+void HTTPConnection::continueSendingStandardResponseBody() {
+  // Once the last piece is queued there is nothing left to read; asking
+  // would look like a file cut short.
+  if (!httpResponse_ || !asyncSocket_ || httpResponse_->isDone()) return;
+  const uint64_t queued = writeQueueSize();
+  if (queued >= kMaxQueuedBodyBytes) return;
+  SharedBytes data =
+      httpResponse_->readDataOfLength(kMaxQueuedBodyBytes - queued);
+  if (!data || data->empty()) return;
+  writeBodyPiece(std::move(data),
+                 httpResponse_->isDone() ? TagResponseDone : TagBodyPiece);
+}
+
+void HTTPConnection::socketDidWriteDataWithTag(
+    const std::shared_ptr<QueueSocket>&, int64_t tag) {
+  const auto dropOldestPiece = [this] {
+    if (!responseDataSizes_.empty()) responseDataSizes_.pop_front();
+  };
+  switch (tag) {
+    case TagResponseHead:
+      return;
+    case TagBodyPiece:
+      dropOldestPiece();
+      continueSendingStandardResponseBody();
+      return;
+    case TagRangePiece:
+      dropOldestPiece();
+      continueSendingSingleRangeResponseBody();
+      return;
+    case TagRangesPiece:
+      dropOldestPiece();
+      continueSendingMultiRangeResponseBody();
+      return;
+    case TagResponseDone: {
+      dropOldestPiece();
+      if (httpResponse_ &&
+          httpResponse_->offers(HTTPResponse::kConnectionDidClose)) {
+        httpResponse_->connectionDidClose();
+      }
+      const bool close = shouldDie();
+      finishResponse();
+      if (close) {
+        if (asyncSocket_) asyncSocket_->disconnect();
+        return;
+      }
+      request_ = std::make_unique<HTTPMessage>(HTTPMessage::initEmptyRequest());
+      numHeaderLines_ = 0;
+      sentResponseHeaders_ = false;
+      startReadingRequest();
+      return;
+    }
+    case TagResponseDoneClose:
+      dropOldestPiece();
+      if (httpResponse_ &&
+          httpResponse_->offers(HTTPResponse::kConnectionDidClose)) {
+        httpResponse_->connectionDidClose();
+      }
+      finishResponse();
+      if (asyncSocket_) asyncSocket_->disconnect();
+      return;
+    default:
+      return;
+  }
+}
+
+bool HTTPConnection::shouldDie() const {
+  if (!request_) return false;
+  const std::string& version = request_->version();
+  const std::optional<std::string> connection =
+      request_->headerField("Connection");
+  if (version == "HTTP/1.1") {
+    return connection && equalsIgnoringCase(*connection, "close");
+  }
+  if (version == "HTTP/1.0") {
+    return !connection || !equalsIgnoringCase(*connection, "Keep-Alive");
+  }
+  return false;
+}
+
+void HTTPConnection::finishResponse() {
+  request_.reset();
+  httpResponse_.reset();
+  ranges_.clear();
+  ranges_headers_.clear();
+  ranges_boundry_.clear();
+  isRangeResponse_ = false;
+}
+
+void HTTPConnection::responseDidAbort(
+    const std::shared_ptr<HTTPResponse>& sender) {
+  connectionQueue_->async([self = shared_from_this(), sender] {
+    if (sender == self->httpResponse_) {
+      if (self->asyncSocket_) self->asyncSocket_->disconnectAfterWriting();
+      return;
+    }
+    HTTPLogWarn("HTTPConnection[%p]: %s - Sender is not current httpResponse",
+                self->identity(), "responseDidAbort:");
+  });
+}
+
+// --- Response heads.
+
+std::string HTTPConnection::dateAsString(
+    std::chrono::system_clock::time_point date) {
+  return httpDateString(date);
+}
+
+Bytes HTTPConnection::preprocessResponse(HTTPMessage& response) {
+  response.setHeaderField("Date",
+                          dateAsString(std::chrono::system_clock::now()));
+  response.setHeaderField("Accept-Ranges", "bytes");
+  response.setHeaderField("Access-Control-Allow-Origin", "*");
+  if (httpResponse_ && httpResponse_->offers(HTTPResponse::kHttpHeaders)) {
+    for (const auto& [name, value] : httpResponse_->httpHeaders()) {
+      response.setHeaderField(name, value);
+    }
+  }
+  if (!response.headerField("Content-Type")) {
+    std::optional<std::string> type = fileContextType();
+    if (type && !type->empty()) response.setHeaderField("Content-Type", *type);
+  }
+  return response.messageData();
+}
+
+Bytes HTTPConnection::preprocessErrorResponse(HTTPMessage& response) {
+  response.setHeaderField("Date",
+                          dateAsString(std::chrono::system_clock::now()));
+  response.setHeaderField("Accept-Ranges", "bytes");
+  if (httpResponse_ && httpResponse_->offers(HTTPResponse::kHttpHeaders)) {
+    for (const auto& [name, value] : httpResponse_->httpHeaders()) {
+      response.setHeaderField(name, value);
+    }
+  }
+  return response.messageData();
+}
+
+void HTTPConnection::writeErrorResponse(int statusCode, bool closeAfter) {
+  HTTPMessage response = HTTPMessage::initResponseWithStatusCode(
+      statusCode, std::nullopt, "HTTP/1.1");
+  response.setHeaderField("Content-Length", "0");
+  if (closeAfter) response.setHeaderField("Connection", "close");
+  Bytes head = preprocessErrorResponse(response);
+  if (!asyncSocket_) return;
+  asyncSocket_->writeData(std::move(head), kWriteHeadTimeout,
+                          closeAfter ? TagResponseDoneClose : TagResponseDone);
+}
+
+void HTTPConnection::handleVersionNotSupported(const std::string& version) {
+  HTTPLogWarn("HTTP Server: Error 505 - Version Not Supported: %s (%s)",
+              version.c_str(), orNull(requestURI()));
+  writeErrorResponse(505, false);
+}
+
+void HTTPConnection::handleInvalidRequest(const Bytes&) {
+  HTTPLogWarn("HTTP Server: Error 400 - Bad Request (%s)",
+              orNull(requestURI()));
+  writeErrorResponse(400, true);
+}
+
+void HTTPConnection::handleUnknownMethod(const std::string& method) {
+  HTTPLogWarn("HTTP Server: Error 405 - Method Not Allowed: %s (%s)",
+              method.c_str(), orNull(requestURI()));
+  writeErrorResponse(405, true);
+}
+
+void HTTPConnection::handleResourceNotFound() {
+  writeErrorResponse(404, false);
+}
+
+// --- Document root mapping.
+
+std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(
+    const std::string&, const std::optional<std::string>& path) {
+  const std::optional<std::string> filePath = filePathForURI(path, false);
+  if (!filePath || entryAt(*filePath) != Entry::kOther) return nullptr;
+  return HTTPFileResponse::initWithFilePath(*filePath, weak_from_this());
+}
+
+std::optional<std::string> HTTPConnection::filePathForURI(
+    const std::optional<std::string>& path) {
+  return filePathForURI(path, false);
+}
+
+std::optional<std::string> HTTPConnection::filePathForURI(
+    const std::optional<std::string>& path, bool allowDirectory) {
+  const std::optional<std::string>& root = config_->documentRoot();
+  if (!root) {
+    HTTPLogWarn("HTTPConnection[%p]: No configured document root", identity());
+    return std::nullopt;
+  }
+  if (root->empty()) {
+    HTTPLogWarn("HTTPConnection[%p]: Document root is invalid file path",
+                identity());
+    return std::nullopt;
+  }
+  if (!path) return std::nullopt;
+  // The path as written, escapes decoded; a bad escape or a NUL names no
+  // file.
+  std::optional<URL> url = URL::parse(*path);
+  if (!url) return std::nullopt;
+  const std::optional<std::string> rel = url->decodedPath();
+  if (!rel) return std::nullopt;
+
+  std::string full =
+      base::standardizedPath(base::appendingPathComponent(*root, *rel));
+  if (*rel == "/") full += "/";
+  const std::string prefix = root->back() == '/' ? *root : *root + "/";
+  if (full.compare(0, prefix.size(), prefix) != 0) {
+    HTTPLogWarn("HTTPConnection[%p]: Request for file outside document root",
+                identity());
+    return std::nullopt;
+  }
+  if (allowDirectory) return full;
+  if (entryAt(full) == Entry::kDirectory) {
+    for (const std::string& name : directoryIndexFileNames()) {
+      std::string index = base::appendingPathComponent(full, name);
+      if (entryAt(index) == Entry::kOther) return index;
+    }
+    return std::nullopt;
+  }
+  return full;
+}
+
+std::optional<std::string> HTTPConnection::fileContextType() {
+  const std::optional<std::string> uri = requestURI();
+  if (!uri || uri->empty()) return std::nullopt;
+  std::optional<std::string_view> type =
+      mediaTypeForExtension(base::pathExtension(*uri));
+  if (!type) return std::nullopt;
+  return std::string(*type);
+}

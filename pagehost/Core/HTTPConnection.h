@@ -1,0 +1,199 @@
+// HTTPConnection: serves one client socket for its whole life, one request
+// after another: reads a request head line by line, answers it from the
+// document root (whole files, single byte ranges, multipart byte ranges,
+// or an error response), then reads the next head or closes.
+// Made by HTTPServer for each accepted socket; owned by the server's
+// registry until it dies.
+//
+// Limits: each head line must end within 30 seconds and 8190 bytes (CR LF
+// included), a head holds at most 100 lines, and at most 512 KiB of body
+// data wait on the socket at any time, so a large file is read only as fast
+// as the client takes it. Responses carry "Date", "Accept-Ranges: bytes"
+// and, when successful, "Access-Control-Allow-Origin: *" and the media type
+// of the URI's extension. Errors: 400 and 405 close the connection; 404 and
+// 505 keep it open when the request allows (HTTP/1.1 without
+// "Connection: close", HTTP/1.0 with "Connection: Keep-Alive").
+//
+// Threads: every step runs on the connection queue of the configuration
+// (shared by all connections of a server), socket notices included. start,
+// stop and responseDidAbort may be called from any thread; they only
+// enqueue. When a connection ends it posts "HTTPConnectionDidDie" with
+// itself (an HTTPConnection*) as object.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch/SerialQueue.h"
+#include "pagehost/Core/ByteRange.h"
+#include "pagehost/Core/HTTPConfig.h"
+#include "pagehost/Core/HTTPMessage.h"
+#include "pagehost/Core/HTTPResponse.h"
+#include "pagehost/Socket/QueueSocket.h"
+
+// Posted when a connection has ended; object: the HTTPConnection*.
+inline constexpr char kHTTPConnectionDidDieNotification[] =
+    "HTTPConnectionDidDie";
+
+class HTTPConnection : public QueueSocketDelegate,
+                       public std::enable_shared_from_this<HTTPConnection> {
+ public:
+  // Socket read and write tags.
+  static constexpr int64_t TagHeaderLine = 10;
+  static constexpr int64_t TagResponseHead = 21;
+  static constexpr int64_t TagBodyPiece = 22;
+  static constexpr int64_t TagRangePiece = 40;
+  static constexpr int64_t TagRangesPiece = 50;
+  static constexpr int64_t TagResponseDone = 90;
+  static constexpr int64_t TagResponseDoneClose = 91;
+
+  static constexpr double kReadTimeout = 30;
+  static constexpr double kWriteHeadTimeout = 30;
+  static constexpr double kNoTimeout = -1;
+  static constexpr uint64_t kMaxHeaderLineLength = 8190;
+  static constexpr int32_t kMaxHeaderLines = 100;
+  // The cap on body data queued on the socket, and the largest file read.
+  static constexpr uint64_t kMaxQueuedBodyBytes = 524288;
+
+  // Takes over asyncSocket (an accepted, connected socket): this connection
+  // becomes its delegate on the configuration's queue (or on a queue of its
+  // own, labelled "HTTPConnection", when the configuration has none).
+  // Nothing is read before start.
+  static std::shared_ptr<HTTPConnection> initWithAsyncSocket(
+      std::shared_ptr<QueueSocket> asyncSocket,
+      std::shared_ptr<const HTTPConfig> configuration);
+  ~HTTPConnection() override;
+
+  // Begins serving; only the first call counts. Returns at once.
+  void start();
+  // Closes the socket (asynchronously, on the connection queue); the
+  // connection then dies as for any other end.
+  void stop();
+
+  // The current request's target as received, or nullopt without a request
+  // or when the target forms no URL. Call on the connection queue.
+  std::optional<std::string> requestURI() const;
+  // The request being read or answered, or null between requests. Call on
+  // the connection queue; valid until the connection's next step.
+  const HTTPMessage* request() const { return request_.get(); }
+
+  // --- Decisions a subclass may change. The defaults serve files for GET
+  // and HEAD and nothing else.
+  virtual bool supportsMethod(const std::string& method,
+                              const std::optional<std::string>& path);
+  virtual bool expectsRequestBodyFromMethod(
+      const std::string& method, const std::optional<std::string>& path);
+  virtual bool isSecureServer();
+  virtual void prepareForBodyWithSize(uint64_t contentLength);
+  virtual void processBodyData(const Bytes& postDataChunk);
+  virtual void finishBody();
+  virtual bool isPasswordProtected(const std::optional<std::string>& path);
+  // No request is ever upgraded: null for every URI.
+  virtual std::shared_ptr<void> webSocketForURI(
+      const std::optional<std::string>& path);
+  virtual std::shared_ptr<HTTPResponse> httpResponseForMethod(
+      const std::string& method, const std::optional<std::string>& path);
+  virtual std::vector<std::string> directoryIndexFileNames();
+
+  // --- Document root mapping.
+  // The file a URI names under the document root, or nullopt (after a
+  // warning where the request leaves the root or there is no usable root).
+  // A directory gives its first index file that exists, unless
+  // allowDirectory, which gives the directory itself.
+  std::optional<std::string> filePathForURI(
+      const std::optional<std::string>& path, bool allowDirectory);
+  std::optional<std::string> filePathForURI(
+      const std::optional<std::string>& path);
+  // The media type for the current request's URI, or nullopt.
+  std::optional<std::string> fileContextType();
+
+  // Whether request asks to be upgraded to a WebSocket.
+  static bool isWebSocketRequest(const HTTPMessage& request);
+
+  // Called by a response that cannot go on; from any thread. If it is still
+  // the current response, the socket closes once its queued writes are out.
+  void responseDidAbort(const std::shared_ptr<HTTPResponse>& sender);
+
+  // --- Error responses (each written in one write).
+  virtual void handleVersionNotSupported(const std::string& version);
+  virtual void handleInvalidRequest(const Bytes& data);
+  virtual void handleUnknownMethod(const std::string& method);
+  virtual void handleResourceNotFound();
+
+  // --- Socket notices.
+  void socketDidReadData(const std::shared_ptr<QueueSocket>& sock, Bytes data,
+                         int64_t tag) override;
+  void socketDidWriteDataWithTag(const std::shared_ptr<QueueSocket>& sock,
+                                 int64_t tag) override;
+  void socketDidDisconnect(const std::shared_ptr<QueueSocket>& sock,
+                           const std::optional<ErrorValue>& error) override;
+
+ protected:
+  HTTPConnection(std::shared_ptr<QueueSocket> asyncSocket,
+                 std::shared_ptr<const HTTPConfig> configuration);
+  // The second half of construction, once a shared_ptr owns this
+  // connection: makes it the socket's delegate. Factories of subclasses
+  // call it too.
+  void attachToSocket();
+
+ private:
+  // Request reading.
+  void startConnection();
+  void startReadingRequest();
+  void processHeaderLine(const Bytes& line);
+  void processCompleteHead();
+  // Response sending.
+  void replyToHTTPRequest();
+  void sendResponseHeadersAndBody();
+  void startStandardResponseBody();
+  void continueSendingStandardResponseBody();
+  void finishResponse();
+  bool shouldDie() const;
+  void die();
+  Bytes preprocessResponse(HTTPMessage& response);
+  Bytes preprocessErrorResponse(HTTPMessage& response);
+  uint64_t writeQueueSize() const;
+  static std::string dateAsString(std::chrono::system_clock::time_point date);
+  void writeErrorResponse(int statusCode, bool closeAfter);
+  // Writes one piece of body data, counting it against the cap.
+  void writeBodyPiece(SharedBytes piece, int64_t tag);
+  // Byte ranges (HTTPConnection_ranges.cc).
+  bool parseRangeRequest(const std::string& rangeHeader,
+                         uint64_t contentLength);
+  HTTPMessage newUniRangeResponse(uint64_t contentLength);
+  HTTPMessage newMultiRangeResponse(uint64_t contentLength);
+  void startSingleRangeResponseBody();
+  void startMultiRangeResponseBody();
+  void continueSendingSingleRangeResponseBody();
+  void continueSendingMultiRangeResponseBody();
+
+  // The connection as a printable identity: "HTTPConnection[0x...]".
+  const void* identity() const { return this; }
+
+  // Everything below is touched on connectionQueue_ only.
+  std::shared_ptr<dispatch::SerialQueue> connectionQueue_;
+  std::shared_ptr<QueueSocket> asyncSocket_;  // Null once it has closed.
+  std::shared_ptr<const HTTPConfig> config_;
+  bool started_ = false;
+  std::unique_ptr<HTTPMessage> request_;
+  int32_t numHeaderLines_ = 0;
+  uint64_t requestContentLength_ = 0;
+  uint64_t requestContentLengthReceived_ = 0;
+  std::shared_ptr<HTTPResponse> httpResponse_;
+  bool sentResponseHeaders_ = false;
+  // Sizes of body pieces handed to the socket and not yet written, oldest
+  // first.
+  std::deque<uint64_t> responseDataSizes_;
+  // Byte ranges of the current request, sorted; the part being sent; the
+  // part headers and the boundary of a multipart body.
+  std::vector<ByteRange> ranges_;
+  int32_t rangeIndex_ = 0;
+  std::vector<SharedBytes> ranges_headers_;
+  std::string ranges_boundry_;
+  bool isRangeResponse_ = false;
+};

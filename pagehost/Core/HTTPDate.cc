@@ -1,0 +1,29 @@
+#include "pagehost/Core/HTTPDate.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed",
+                                     "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr",
+                                       "May", "Jun", "Jul", "Aug",
+                                       "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+std::string httpDateString(std::chrono::system_clock::time_point when) {
+  // Whole seconds, rounded down also before 1970.
+  const std::time_t seconds = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(when.time_since_epoch())
+          .count());
+  std::tm tm{};
+  if (gmtime_r(&seconds, &tm) == nullptr) return "";
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s, %02d %s %lld %02d:%02d:%02d GMT",
+                kDayNames[tm.tm_wday], tm.tm_mday, kMonthNames[tm.tm_mon],
+                static_cast<long long>(tm.tm_year) + 1900, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  return text;
+}

@@ -1,0 +1,262 @@
+#include "pagehost/Core/HTTPMessage.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+constexpr struct {
+  int code;
+  std::string_view phrase;
+} kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {426, "Upgrade Required"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+};
+
+// tchar of RFC 7230: the characters a method or field name is made of.
+bool isTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c)) &&
+      static_cast<unsigned char>(c) < 0x80) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+// Visible ASCII and bytes of 0x80 and above: no control byte, space or DEL.
+bool isTargetByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte != 0x7f;
+}
+
+// A field value may also hold spaces and tabs.
+bool isValueByte(char c) { return c == ' ' || c == '\t' || isTargetByte(c); }
+
+bool isDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
+// "HTTP/" DIGITS "." DIGITS
+bool isVersion(std::string_view text) {
+  if (text.substr(0, 5) != "HTTP/") return false;
+  text.remove_prefix(5);
+  const size_t dot = text.find('.');
+  return dot != std::string_view::npos && isDigits(text.substr(0, dot)) &&
+         isDigits(text.substr(dot + 1));
+}
+
+std::string_view trimmedOWS(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+HTTPMessage HTTPMessage::initEmptyRequest() { return HTTPMessage(); }
+
+HTTPMessage HTTPMessage::initResponseWithStatusCode(
+    int statusCode, std::optional<std::string> description,
+    std::string version) {
+  HTTPMessage response;
+  response.state_ = State::kComplete;
+  response.statusCode_ = statusCode;
+  response.description_ = description ? std::move(*description)
+                                      : std::string(reasonPhrase(statusCode));
+  response.version_ = std::move(version);
+  return response;
+}
+
+std::string_view HTTPMessage::reasonPhrase(int statusCode) {
+  for (const auto& entry : kReasonPhrases) {
+    if (entry.code == statusCode) return entry.phrase;
+  }
+  return "Unknown";
+}
+
+bool HTTPMessage::appendData(const Bytes& bytes) {
+  return appendData(std::string_view(
+      reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool HTTPMessage::appendData(std::string_view bytes) {
+  if (state_ == State::kRefused) return false;
+  while (!bytes.empty()) {
+    const size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      // Nothing may follow the head, not even the start of a line.
+      if (state_ == State::kComplete) break;
+      partialLine_.append(bytes);
+      return true;
+    }
+    partialLine_.append(bytes.substr(0, lf));
+    bytes.remove_prefix(lf + 1);
+    std::string line = std::move(partialLine_);
+    partialLine_.clear();
+    if (line.empty() || line.back() != '\r' || state_ == State::kComplete) {
+      state_ = State::kRefused;
+      return false;
+    }
+    line.pop_back();
+    if (!appendLine(line)) {
+      state_ = State::kRefused;
+      return false;
+    }
+  }
+  if (state_ == State::kComplete && !bytes.empty()) {
+    state_ = State::kRefused;
+    return false;
+  }
+  return true;
+}
+
+bool HTTPMessage::appendLine(std::string_view line) {
+  switch (state_) {
+    case State::kRequestLine:
+      if (line.empty()) return true;  // Stray empty lines before a request.
+      if (!parseRequestLine(line)) return false;
+      state_ = State::kHeaders;
+      return true;
+    case State::kHeaders:
+      if (line.empty()) {
+        state_ = State::kComplete;
+        return true;
+      }
+      return parseFieldLine(line);
+    case State::kComplete:
+    case State::kRefused:
+      return false;
+  }
+  return false;
+}
+
+bool HTTPMessage::parseRequestLine(std::string_view line) {
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos) return false;
+  const size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, second - first - 1);
+  const std::string_view version = line.substr(second + 1);
+  if (!isToken(method) || target.empty() ||
+      !std::all_of(target.begin(), target.end(), isTargetByte) ||
+      !isVersion(version)) {
+    return false;
+  }
+  method_ = std::string(method);
+  target_ = std::string(target);
+  version_ = std::string(version);
+  return true;
+}
+
+bool HTTPMessage::parseFieldLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trimmedOWS(line.substr(colon + 1));
+  if (!isToken(name) || !std::all_of(value.begin(), value.end(), isValueByte)) {
+    return false;
+  }
+  for (auto& [fieldName, fieldValue] : fields_) {
+    if (equalsIgnoringCase(fieldName, name)) {
+      fieldValue.append(", ").append(value);
+      return true;
+    }
+  }
+  fields_.emplace_back(name, value);
+  return true;
+}
+
+std::optional<URL> HTTPMessage::url() const {
+  std::optional<URL> url = URL::parse(target_);
+  if (!url) return std::nullopt;
+  const bool originForm = target_[0] == '/';
+  const bool absoluteForm = !url->scheme.empty() && url->authority.has_value();
+  if (!originForm && !absoluteForm) return std::nullopt;
+  return url;
+}
+
+std::optional<std::string> HTTPMessage::headerField(
+    std::string_view name) const {
+  for (const auto& [fieldName, value] : fields_) {
+    if (equalsIgnoringCase(fieldName, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void HTTPMessage::setHeaderField(std::string_view name,
+                                 std::string_view value) {
+  for (auto& [fieldName, fieldValue] : fields_) {
+    if (equalsIgnoringCase(fieldName, name)) {
+      fieldValue = std::string(value);
+      return;
+    }
+  }
+  fields_.emplace_back(name, value);
+}
+
+Bytes HTTPMessage::messageData() const {
+  std::string head = version_ + " " + std::to_string(statusCode_) + " " +
+                     description_ + "\r\n";
+  for (const auto& [name, value] : fields_) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  head.append("\r\n");
+  return Bytes(head.begin(), head.end());
+}

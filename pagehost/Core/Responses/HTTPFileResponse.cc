@@ -1,0 +1,122 @@
+#include "pagehost/Core/Responses/HTTPFileResponse.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <new>
+
+#include "base/RetryOnEintr.h"
+#include "pagehost/Core/HTTPConnection.h"
+#include "pagehost/Core/HTTPLog.h"
+
+namespace {
+
+// The path with every symbolic link resolved, or the path unchanged where
+// that cannot be done.
+std::string resolvingSymlinks(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+}  // namespace
+
+HTTPFileResponse::HTTPFileResponse(std::string filePath, uint64_t fileLength,
+                                   std::weak_ptr<HTTPConnection> connection)
+    : HTTPResponse(0),
+      connection_(std::move(connection)),
+      filePath_(std::move(filePath)),
+      fileLength_(fileLength) {}
+
+HTTPFileResponse::~HTTPFileResponse() = default;
+
+std::shared_ptr<HTTPFileResponse> HTTPFileResponse::initWithFilePath(
+    const std::string& filePath, std::weak_ptr<HTTPConnection> connection) {
+  const std::string resolved = resolvingSymlinks(filePath);
+  struct stat attributes;
+  if (stat(resolved.c_str(), &attributes) != 0) {
+    HTTPLogWarn(
+        "HTTPFileResponse: Init failed - Unable to get file attributes. "
+        "filePath: %s",
+        resolved.c_str());
+    return nullptr;
+  }
+  return std::shared_ptr<HTTPFileResponse>(
+      new HTTPFileResponse(resolved, static_cast<uint64_t>(attributes.st_size),
+                           std::move(connection)));
+}
+
+bool HTTPFileResponse::openFileIfNeeded() {
+  if (aborted_) return false;
+  if (fileFD_) return true;
+  // O_NONBLOCK: a FIFO put in place of the file must not stall the queue
+  // that every connection of the server shares.
+  fileFD_.reset(base::retryOnEintr([&] {
+    return open(filePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  }));
+  if (!fileFD_) {
+    HTTPLogError("HTTPFileResponse[%p]: Unable to open file. filePath: %s",
+                 static_cast<void*>(this), filePath_.c_str());
+    abort();
+    return false;
+  }
+  return true;
+}
+
+void HTTPFileResponse::setOffset(uint64_t offset) {
+  if (!openFileIfNeeded()) return;
+  fileOffset_ = offset;
+  if (lseek(fileFD_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    HTTPLogError("HTTPFileResponse[%p]: lseek failed - errno(%i) filePath(%s)",
+                 static_cast<void*>(this), errno, filePath_.c_str());
+    abort();
+  }
+}
+
+SharedBytes HTTPFileResponse::readDataOfLength(uint64_t length) {
+  if (!openFileIfNeeded()) return nullptr;
+  const uint64_t want =
+      std::min(length, fileLength_ - std::min(fileOffset_, fileLength_));
+  // Nothing is left to read: not a failure of the file.
+  if (want == 0) return std::make_shared<const Bytes>();
+
+  if (!buffer_ || bufferSize_ < want) {
+    buffer_.reset();
+    buffer_.reset(new (std::nothrow) uint8_t[want]);
+    bufferSize_ = buffer_ ? want : 0;
+    if (!buffer_) {
+      HTTPLogError("HTTPFileResponse[%p]: Unable to allocate buffer",
+                   static_cast<void*>(this));
+      abort();
+      return nullptr;
+    }
+  }
+
+  const ssize_t got = base::retryOnEintr(
+      [&] { return read(fileFD_.get(), buffer_.get(), want); });
+  if (got < 0) {
+    HTTPLogError("HTTPFileResponse: Error(%i) reading file(%s)", errno,
+                 filePath_.c_str());
+    abort();
+    return nullptr;
+  }
+  if (got == 0) {
+    HTTPLogError("HTTPFileResponse: Read EOF on file(%s)", filePath_.c_str());
+    abort();
+    return nullptr;
+  }
+  fileOffset_ += static_cast<uint64_t>(got);
+  return std::make_shared<const Bytes>(buffer_.get(), buffer_.get() + got);
+}
+
+void HTTPFileResponse::abort() {
+  if (std::shared_ptr<HTTPConnection> connection = connection_.lock()) {
+    connection->responseDidAbort(shared_from_this());
+  }
+  aborted_ = true;
+}

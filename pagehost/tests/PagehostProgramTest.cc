@@ -1,0 +1,174 @@
+// The pagehost program as a process: started from its environment, found
+// by its listening socket, stopped by SIGTERM or SIGINT.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pagehost/Core/tests/HTTPTestSupport.h"
+
+namespace httptest {
+namespace {
+
+// The port of the first IPv4 socket that process pid listens on, read from
+// /proc (its socket inodes, and the kernel's table of TCP sockets).
+std::optional<uint16_t> listeningPortOf(pid_t pid) {
+  std::vector<std::string> inodes;
+  const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+  for (int fd = 0; fd < 64; ++fd) {
+    char target[128];
+    const std::string link = fdFolder + "/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    std::smatch match;
+    const std::string text = target;
+    if (std::regex_match(text, match, std::regex("socket:\\[([0-9]+)\\]"))) {
+      inodes.push_back(match[1]);
+    }
+  }
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // Column names.
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid,
+        timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >>
+        retransmits >> uid >> timeout >> inode;
+    if (state != "0A") continue;  // LISTEN
+    for (const std::string& own : inodes) {
+      if (own == inode) {
+        return static_cast<uint16_t>(
+            std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// One run of the program with its standard error in a file.
+class Program {
+ public:
+  Program(const std::vector<std::string>& environment,
+          const std::string& errorPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> env;
+    for (const std::string& entry : environment) {
+      env.push_back(const_cast<char*>(entry.c_str()));
+    }
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(PAGEHOST_BINARY), nullptr};
+    if (posix_spawn(&pid_, PAGEHOST_BINARY, &actions, nullptr, argv,
+                    env.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  std::optional<uint16_t> port() {
+    std::optional<uint16_t> port;
+    dispatch::testing::eventually([&] {
+      port = listeningPortOf(pid_);
+      return port.has_value();
+    });
+    return port;
+  }
+
+  // Sends signal and returns the exit status (-1 unless it exited).
+  int stopWith(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PagehostProgramTest, ServesTheFolderOfItsEnvironmentAndStopsInOrder) {
+  TempDir scratch;
+  scratch.write("book/index.html", "the book");
+  scratch.write("book/big.bin", patternBytes(8 * 524288));
+  const struct {
+    const char* name;
+    int signal;
+  } kCases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Program program({"KXHttpServerDocumentKey=" + scratch.at("book"),
+                     "HOME=" + scratch.path(), "PATH=/usr/bin:/bin"},
+                    scratch.at("stderr.txt"));
+    ASSERT_GT(program.pid(), 0);
+    std::optional<uint16_t> port = program.port();
+    ASSERT_TRUE(port);
+    std::optional<Response> response = fetch(*port, "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "the book");
+    // A client that resets in the middle of a body raises no SIGPIPE.
+    RawClient leaving = RawClient::connectTo(*port);
+    ASSERT_TRUE(leaving.send("GET /big.bin HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(leaving.readResponse(false));
+    leaving.reset();
+    std::optional<Response> after = fetch(*port, "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(program.stopWith(c.signal), 0);
+    EXPECT_EQ(contentsOf(scratch.at("stderr.txt")), "");
+  }
+}
+
+TEST(PagehostProgramTest, ServesSitesInTheHomeFolderByDefault) {
+  TempDir home;
+  home.write("Sites/index.html", "my site");
+  Program program({"HOME=" + home.path()}, home.at("stderr.txt"));
+  std::optional<uint16_t> port = program.port();
+  ASSERT_TRUE(port);
+  std::optional<Response> response = fetch(*port, "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "my site");
+  // Warnings reach standard error, one line each.
+  std::optional<Response> outside =
+      fetch(*port, "GET /../etc/passwd HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 404);
+  EXPECT_EQ(program.stopWith(SIGTERM), 0);
+  const std::string errors = contentsOf(home.at("stderr.txt"));
+  EXPECT_TRUE(std::regex_match(
+      errors,
+      std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{12} "
+                 "pagehost\\[[0-9]+:[0-9a-f]+\\] "
+                 "HTTPConnection\\[0x[0-9a-f]+\\]: Request for file outside "
+                 "document root\n")))
+      << errors;
+}
+
+}  // namespace
+}  // namespace httptest
