@@ -1,5 +1,6 @@
-// The pagehost program as a process: started from its environment, found
-// by its listening socket, stopped by SIGTERM or SIGINT.
+// The pagehost program as a process: started from its environment with
+// this test as its host (so that its host check holds), found by its
+// listening socket, stopped by SIGTERM or SIGINT.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,8 +67,14 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // This process is the host: the program's host check holds while the
+    // test runs.
+    std::vector<std::string> entries = environment;
+    entries.push_back(
+        "KXHttpServerParentProcessBundleIdentifierKey=pagehost_program_tests");
+    entries.push_back("KXHostProgramPID=" + std::to_string(getpid()));
     std::vector<char*> env;
-    for (const std::string& entry : environment) {
+    for (const std::string& entry : entries) {
       env.push_back(const_cast<char*>(entry.c_str()));
     }
     env.push_back(nullptr);

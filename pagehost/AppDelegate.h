@@ -1,0 +1,79 @@
+// AppDelegate: pagehost's controller, the link to the host application
+// that started it. Reads its settings from the environment, installs the
+// console logger, creates and starts the HTTP server, tells the host the
+// port through a system-wide notification, serves another folder or quits
+// when the host asks, and quits by itself once the host is gone.
+//
+// Everything here runs on the main queue (the main thread's loop). The two
+// receiving notices may be delivered on other threads (the server's queue,
+// the bus queue); they only hand the notice to the main queue, without
+// waiting, so the server's start never waits for the main thread.
+//
+// Names of the system-wide notifications: "KXServerRecvName_<pair key>"
+// (host to pagehost) and "KXServerSendName_<pair key>" (pagehost to host),
+// with "(null)" in the pair key's place when the host gave none.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dispatch/Timer.h"
+#include "pagehost/Core/HTTPServer.h"
+#include "pagehost/Support/DistributedNotificationCenter.h"
+#include "pagehost/Support/NotificationCenter.h"
+
+class AppDelegate {
+ public:
+  // The one instance of the process, made on first use.
+  static AppDelegate& sharedInstance();
+
+  // The start sequence; called once, on the main queue, when the
+  // application has launched.
+  void applicationDidFinishLaunching();
+
+  // Subscribes to the host's messages: the receiving name, from the host's
+  // identifier only (from any sender when the host gave none).
+  void initDistributedNotificationObserver();
+  std::string httpServerRecvNotificationName() const;
+  std::string httpServerSendNotificationName() const;
+
+  // "KXLocalPort" from the server, on any thread: handed to the main queue.
+  void recvLocalPortNotification(const Notification& notification);
+  // Records the first port and sends the port message to the host.
+  void mainThreadRecvLocalPortNotification(const Notification& notification);
+
+  // A host message, on the bus queue: handed to the main queue.
+  void recvParentProcessDistributedNotification(
+      const DistributedNotification& notification);
+  // Acts on a host message: exit, or serve a new folder on the same port.
+  void mainThreadRecvParentProcessServerDistributedNotification(
+      const DistributedNotification& notification);
+
+  // The 2-second check: quits when the host no longer runs.
+  void moniterParentProcess();
+  // Whether the process mHostPid runs and has the identifier
+  // bundleIdentifier (compared without regard to case).
+  bool isAppRunning(const std::optional<std::string>& bundleIdentifier) const;
+
+  // Stops the server and quits the application in the normal way: the
+  // will-terminate notice (the log flushes), then the main loop ends.
+  void terminateCurrentProcess();
+
+ private:
+  AppDelegate() = default;
+  void readEnvironment();
+
+  std::shared_ptr<HTTPServer> httpServer;
+  std::optional<std::string> mParentProcessBundleIdentifier;
+  std::optional<std::string> mUniqueKey;
+  int32_t mHostPid = 0;
+  uint16_t httpServerPort = 0;
+
+  std::string documentFolder_;
+  std::shared_ptr<DistributedNotificationCenter> distributedCenter_;
+  NotificationCenter::Registration localPortObserver_;
+  std::shared_ptr<dispatch::Timer> hostCheck_;
+  bool terminating_ = false;
+};

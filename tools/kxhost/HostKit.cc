@@ -1,0 +1,214 @@
+#include "tools/kxhost/HostKit.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+namespace hostkit {
+namespace {
+
+constexpr char kSendName[] = "KXServerSendName_";
+constexpr char kRecvName[] = "KXServerRecvName_";
+
+std::string ownFolder() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  const std::string self(path, static_cast<size_t>(n));
+  return self.substr(0, self.rfind('/'));
+}
+
+}  // namespace
+
+std::string programPath(const std::string& program,
+                        const std::string& binDir) {
+  if (!binDir.empty()) return binDir + "/" + program;
+  const std::string own = ownFolder();
+  for (const std::string& candidate :
+       {own + "/" + program, own + "/../" + program + "/" + program}) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
+}
+
+std::optional<Child> startProgram(const std::string& path,
+                                  const std::vector<std::string>& args,
+                                  const std::vector<std::string>& extraEnv,
+                                  bool withInput,
+                                  const std::string& errorPath) {
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // extraEnv wins over the inherited entry of the same name.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool overridden = false;
+    for (const auto& extra : extraEnv) {
+      overridden = overridden || extra.rfind(name, 0) == 0;
+    }
+    if (!overridden) env.push_back(entry);
+  }
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  Child child;
+  int pipeFds[2] = {-1, -1};
+  if (withInput && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    child.input.reset(pipeFds[1]);
+  }
+  if (!errorPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  const int error = posix_spawn(&child.pid, path.c_str(), &actions, nullptr,
+                                argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+  if (error != 0) {
+    errno = error;
+    return std::nullopt;
+  }
+  return child;
+}
+
+std::optional<int> waitForExit(pid_t pid, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int wstatus = 0;
+    const pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
+    if (got == pid) return wstatus;
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string newPairKey() {
+  std::random_device device;
+  std::mt19937_64 random((static_cast<uint64_t>(device()) << 32) ^ device());
+  uint8_t bytes[16];
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;  // Version 4.
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;  // The variant of RFC 4122.
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-"
+                "%02X%02X%02X%02X%02X%02X",
+                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5],
+                bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11],
+                bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+bool PortMessages::observe(DistributedNotificationCenter& bus,
+                           const std::string& pairKey,
+                           const std::optional<std::string>& senderObject) {
+  return bus.addObserver(
+      kSendName + pairKey, senderObject,
+      [this](const DistributedNotification& n) {
+        const auto& info = n.userInfo;
+        auto type = info.find("KXServerSendMsgType");
+        auto port = info.find("KXServerSendMsgPortValue");
+        if (type == info.end() || port == info.end() ||
+            type->second != DistributedValue(std::string(
+                                "KXServerSendMsgTypePort")) ||
+            !std::holds_alternative<int64_t>(port->second)) {
+          return;
+        }
+        PortMessage message;
+        message.port = std::get<int64_t>(port->second);
+        message.senderObject = n.object;
+        auto folder = info.find("KXServerSendMsgFolderValue");
+        if (folder != info.end() &&
+            std::holds_alternative<std::string>(folder->second)) {
+          message.folder = std::get<std::string>(folder->second);
+        }
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(message));
+        arrived_.notify_all();
+      });
+}
+
+std::optional<PortMessage> PortMessages::next(Clock::duration timeout) {
+  std::unique_lock lock(mutex_);
+  if (!arrived_.wait_for(lock, timeout, [&] { return !messages_.empty(); })) {
+    return std::nullopt;
+  }
+  PortMessage message = std::move(messages_.front());
+  messages_.pop_front();
+  return message;
+}
+
+size_t PortMessages::pending() {
+  std::lock_guard lock(mutex_);
+  return messages_.size();
+}
+
+bool sendExit(DistributedNotificationCenter& bus, const std::string& pairKey,
+              const std::string& hostIdentifier, const std::string& type) {
+  return bus.postNotificationName(kRecvName + pairKey, hostIdentifier,
+                                  {{"KXServerRecvMsgType", type}});
+}
+
+bool sendNewFolder(DistributedNotificationCenter& bus,
+                   const std::string& pairKey,
+                   const std::string& hostIdentifier,
+                   const std::string& folder) {
+  return bus.postNotificationName(
+      kRecvName + pairKey, hostIdentifier,
+      {{"KXServerRecvMsgType", std::string("KXServerRecvMsgTypeNewFolder")},
+       {"KXServerRecvMsgNewFolderValue", folder}});
+}
+
+Fetched fetch(uint16_t port, const std::string& path) {
+  Fetched fetched;
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address),
+                       sizeof address) != 0) {
+    return fetched;
+  }
+  const std::string request = "GET " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Connection: close\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    return fetched;
+  }
+  std::string response;
+  char chunk[65536];
+  ssize_t got;
+  while ((got = ::recv(fd.get(), chunk, sizeof chunk, 0)) > 0) {
+    response.append(chunk, static_cast<size_t>(got));
+  }
+  const size_t headEnd = response.find("\r\n\r\n");
+  if (response.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) {
+    return fetched;
+  }
+  fetched.status = std::atoi(response.c_str() + 9);
+  fetched.body = response.substr(headEnd + 4);
+  return fetched;
+}
+
+}  // namespace hostkit
