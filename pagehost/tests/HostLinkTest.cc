@@ -1,0 +1,378 @@
+// pagehost as the host's child, end to end over a private session bus:
+// the port messages, the host's exit and new-folder messages, the host
+// check, and what it does with messages it must not act on. The host side
+// is the host kit; gdbus and dbus-monitor are the independent peers of one
+// test each.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pagehost/Core/tests/HTTPTestSupport.h"
+#include "pagehost/Support/tests/SessionBus.h"
+#include "pagehost/tests/ListeningPort.h"
+#include "tools/kxhost/HostKit.h"
+
+namespace httptest {
+namespace {
+
+using hostkit::Clock;
+using std::chrono::seconds;
+
+// This test is the host: its identifier and process id.
+constexpr char kHostIdentifier[] = "pagehost_host_link_tests";
+// Generous: only a program that never does it runs into these.
+constexpr auto kPatience = seconds(20);
+
+// One pagehost started the way a host starts it.
+class Child {
+ public:
+  struct Options {
+    std::string folder;
+    std::optional<std::string> hostIdentifier = std::string(kHostIdentifier);
+    std::optional<pid_t> hostPid = ::getpid();
+    std::optional<std::string> pairKey = hostkit::newPairKey();
+  };
+
+  Child(const Options& options, const std::string& errorPath)
+      : pairKey_(options.pairKey.value_or("(null)")) {
+    std::vector<std::string> env{"KXHttpServerDocumentKey=" + options.folder};
+    // Unset variables must not be inherited from the test's environment.
+    ::unsetenv("KXHttpServerParentProcessBundleIdentifierKey");
+    ::unsetenv("KXHostProgramPID");
+    ::unsetenv("KXHttpServerParentChildPairProcessKey");
+    if (options.hostIdentifier) {
+      env.push_back("KXHttpServerParentProcessBundleIdentifierKey=" +
+                    *options.hostIdentifier);
+    }
+    if (options.hostPid) {
+      env.push_back("KXHostProgramPID=" + std::to_string(*options.hostPid));
+    }
+    if (options.pairKey) {
+      env.push_back("KXHttpServerParentChildPairProcessKey=" +
+                    *options.pairKey);
+    }
+    std::optional<hostkit::Child> child =
+        hostkit::startProgram(PAGEHOST_BINARY, {}, env, false, errorPath);
+    if (child) pid_ = child->pid;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& pairKey() const { return pairKey_; }
+
+  // The exit status once it has quit by itself; nothing if it still runs
+  // after timeout.
+  std::optional<int> exitStatusWithin(Clock::duration timeout) {
+    std::optional<int> wstatus = hostkit::waitForExit(pid_, timeout);
+    if (!wstatus) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(*wstatus) ? WEXITSTATUS(*wstatus) : -1;
+  }
+  bool running() {
+    return hostkit::waitForExit(pid_, Clock::duration::zero()) ==
+           std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string pairKey_;
+};
+
+class HostLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.ok());
+    host_ = DistributedNotificationCenter::connectToSessionBus();
+    ASSERT_TRUE(host_);
+    root_.write("first/index.html", "first folder");
+    root_.write("second/index.html", "second folder");
+    root_.write("a-file", "not a folder");
+  }
+  void TearDown() override {
+    if (host_) host_->close();
+  }
+
+  // Starts pagehost on folder and waits for its first port message.
+  std::unique_ptr<Child> launch(Child::Options options,
+                                hostkit::PortMessages& ports,
+                                std::optional<hostkit::PortMessage>* first) {
+    if (options.folder.empty()) options.folder = root_.at("first");
+    if (options.pairKey) {
+      EXPECT_TRUE(ports.observe(*host_, *options.pairKey,
+                                std::string("pagehost")));
+    }
+    auto child = std::make_unique<Child>(options, root_.at("stderr.txt"));
+    EXPECT_GT(child->pid(), 0);
+    if (first != nullptr) *first = ports.next(kPatience);
+    return child;
+  }
+
+  SessionBus bus_;
+  TempDir root_;
+  std::shared_ptr<DistributedNotificationCenter> host_;
+};
+
+// dbus-monitor, an independent observer, sees exactly one port message
+// after launch, from "pagehost", with the port as a 16-bit number and the
+// folder; the host kit sees the same.
+TEST_F(HostLinkTest, LaunchSendsOnePortMessageWithPortAndFolder) {
+  const std::string pairKey = hostkit::newPairKey();
+  FILE* monitor = ::popen(
+      ("echo $$; exec timeout 30 dbus-monitor --session "
+       "\"type='signal',interface='kx.DistributedNotification',arg0="
+       "'KXServerSendName_" +
+       pairKey + "'\" 2>/dev/null")
+          .c_str(),
+      "r");
+  ASSERT_NE(monitor, nullptr);
+  char line[4096];
+  ASSERT_NE(std::fgets(line, sizeof line, monitor), nullptr);
+  const pid_t monitorPid = std::atoi(line);
+  std::string seen;
+  while (seen.find("member=NameLost") == std::string::npos &&
+         std::fgets(line, sizeof line, monitor) != nullptr) {
+    seen += line;
+  }
+
+  hostkit::PortMessages ports;
+  std::optional<hostkit::PortMessage> first;
+  Child::Options options;
+  options.pairKey = pairKey;
+  auto child = launch(options, ports, &first);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->senderObject, "pagehost");
+  EXPECT_EQ(first->folder, root_.at("first"));
+  EXPECT_EQ(std::optional<uint16_t>(first->port),
+            listeningPortOf(child->pid()));
+  EXPECT_EQ(hostkit::fetch(first->port, "/").body, "first folder");
+
+  seen.clear();
+  // Entries come in the order of their keys; the type is the last.
+  while (seen.find("KXServerSendMsgTypePort") == std::string::npos &&
+         std::fgets(line, sizeof line, monitor) != nullptr) {
+    seen += line;
+  }
+  // A second message would come within this exit round trip.
+  ASSERT_TRUE(hostkit::sendExit(*host_, pairKey, kHostIdentifier));
+  EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
+  EXPECT_EQ(ports.pending(), 0u);
+  ::kill(monitorPid, SIGTERM);
+  ::pclose(monitor);
+  for (const std::string& part :
+       {std::string("member=Notification"),
+        "string \"KXServerSendName_" + pairKey + "\"",
+        std::string("string \"pagehost\""),
+        std::string("string \"KXServerSendMsgTypePort\""),
+        "uint16 " + std::to_string(first->port),
+        "string \"" + root_.at("first") + "\""}) {
+    EXPECT_NE(seen.find(part), std::string::npos) << part << "\n" << seen;
+  }
+  EXPECT_EQ(seen.find("member=Notification", seen.find("member=Notification") +
+                                                 1),
+            std::string::npos)
+      << "more than one port message:\n"
+      << seen;
+}
+
+// A switch gives a second port message on the same port with the new
+// folder, which is then served; folders that do not exist or are files are
+// served as such (nothing found) and the program stays in hand.
+TEST_F(HostLinkTest, FolderSwitchesKeepThePort) {
+  hostkit::PortMessages ports;
+  std::optional<hostkit::PortMessage> first;
+  auto child = launch({}, ports, &first);
+  ASSERT_TRUE(first);
+  const struct {
+    const char* folder;
+    int status;
+    const char* body;
+  } kCases[] = {{"second", 200, "second folder"},
+                {"missing", 404, nullptr},
+                {"a-file", 404, nullptr},
+                {"first", 200, "first folder"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_TRUE(hostkit::sendNewFolder(*host_, child->pairKey(),
+                                       kHostIdentifier, root_.at(c.folder)));
+    const std::optional<hostkit::PortMessage> next = ports.next(kPatience);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->port, first->port);
+    EXPECT_EQ(next->folder, root_.at(c.folder));
+    const hostkit::Fetched got = hostkit::fetch(next->port, "/");
+    EXPECT_EQ(got.status, c.status);
+    if (c.body != nullptr) {
+      EXPECT_EQ(got.body, c.body);
+    }
+  }
+  ASSERT_TRUE(hostkit::sendExit(*host_, child->pairKey(), kHostIdentifier));
+  EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
+}
+
+// The exit message in any letter case, from the host kit and from gdbus.
+TEST_F(HostLinkTest, ExitMessageInAnyLetterCaseQuits) {
+  const struct {
+    const char* type;
+    bool throughGdbus;
+  } kCases[] = {{"KXServerRecvMsgTypeExit", false},
+                {"kxserverrecvmsgtypeexit", false},
+                {"KXSERVERRECVMSGTYPEEXIT", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.type);
+    hostkit::PortMessages ports;
+    std::optional<hostkit::PortMessage> first;
+    auto child = launch({}, ports, &first);
+    ASSERT_TRUE(first);
+    if (c.throughGdbus) {
+      const std::string emit =
+          "gdbus emit --session --object-path /kx/DistributedNotification "
+          "--signal kx.DistributedNotification.Notification "
+          "\"'KXServerRecvName_" +
+          child->pairKey() + "'\" \"'" + kHostIdentifier +
+          "'\" \"{'KXServerRecvMsgType': <'" + c.type + "'>}\" >/dev/null";
+      ASSERT_EQ(std::system(emit.c_str()), 0);
+    } else {
+      ASSERT_TRUE(hostkit::sendExit(*host_, child->pairKey(), kHostIdentifier,
+                                    c.type));
+    }
+    EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
+  }
+}
+
+// Messages pagehost must not act on: from another sender, of unknown or
+// missing type, of the wrong value types, a switch without a folder, a
+// flood. It keeps serving the folder it served, sends no port message, and
+// still quits on the exit message.
+TEST_F(HostLinkTest, MessagesItMustNotActOn) {
+  hostkit::PortMessages ports;
+  std::optional<hostkit::PortMessage> first;
+  auto child = launch({}, ports, &first);
+  ASSERT_TRUE(first);
+  const std::string name = "KXServerRecvName_" + child->pairKey();
+  const std::string huge(1 << 20, 'x');
+  const struct {
+    const char* what;
+    std::string sender;
+    DistributedUserInfo info;
+  } kCases[] = {
+      {"exit from another sender", "other-app",
+       {{"KXServerRecvMsgType", std::string("KXServerRecvMsgTypeExit")}}},
+      {"exit from the host in other letter case", "PAGEHOST_HOST_LINK_TESTS",
+       {{"KXServerRecvMsgType", std::string("KXServerRecvMsgTypeExit")}}},
+      {"unknown type", kHostIdentifier,
+       {{"KXServerRecvMsgType", std::string("KXServerRecvMsgTypeReload")}}},
+      {"no type", kHostIdentifier,
+       {{"KXServerRecvMsgNewFolderValue", root_.at("second")}}},
+      {"empty type", kHostIdentifier,
+       {{"KXServerRecvMsgType", std::string()}}},
+      {"type as a number", kHostIdentifier,
+       {{"KXServerRecvMsgType", int64_t{2}}}},
+      {"huge type", kHostIdentifier, {{"KXServerRecvMsgType", huge}}},
+      {"switch without a folder", kHostIdentifier,
+       {{"KXServerRecvMsgType",
+         std::string("KXServerRecvMsgTypeNewFolder")}}},
+      {"switch with a number for a folder", kHostIdentifier,
+       {{"KXServerRecvMsgType", std::string("KXServerRecvMsgTypeNewFolder")},
+        {"KXServerRecvMsgNewFolderValue", uint16_t{7}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(host_->postNotificationName(name, c.sender, c.info));
+  }
+  // An array where text belongs: only gdbus can send that.
+  ASSERT_EQ(std::system(("gdbus emit --session --object-path "
+                         "/kx/DistributedNotification --signal "
+                         "kx.DistributedNotification.Notification \"'" +
+                         name + "'\" \"'" + kHostIdentifier +
+                         "'\" \"{'KXServerRecvMsgType': <['x']>}\" "
+                         ">/dev/null")
+                            .c_str()),
+            0);
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(host_->postNotificationName(
+        name, kHostIdentifier,
+        {{"KXServerRecvMsgType", std::string("flood")}}));
+  }
+  EXPECT_EQ(hostkit::fetch(first->port, "/").body, "first folder");
+  EXPECT_TRUE(child->running());
+  ASSERT_TRUE(hostkit::sendExit(*host_, child->pairKey(), kHostIdentifier));
+  EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
+  EXPECT_EQ(ports.pending(), 0u);
+}
+
+// The host check: pagehost quits by itself when its host is not there,
+// whether the host ended, was never given, or the process id belongs to
+// another program; also without any session bus.
+TEST_F(HostLinkTest, QuitsWhenTheHostIsGone) {
+  enum class Host { kEnds, kNeverGiven, kAnotherProgram, kEndsWithoutBus };
+  for (Host host : {Host::kEnds, Host::kNeverGiven, Host::kAnotherProgram,
+                    Host::kEndsWithoutBus}) {
+    SCOPED_TRACE(static_cast<int>(host));
+    // A stand-in host: a process whose identifier is "sleep".
+    std::optional<hostkit::Child> standIn =
+        hostkit::startProgram("/bin/sleep", {"60"}, {}, false);
+    ASSERT_TRUE(standIn);
+    Child::Options options;
+    options.hostIdentifier = "sleep";
+    options.hostPid = standIn->pid;
+    if (host == Host::kNeverGiven) {
+      options.hostIdentifier.reset();
+      options.hostPid.reset();
+    } else if (host == Host::kAnotherProgram) {
+      options.hostIdentifier = "some-host";
+    }
+    if (host == Host::kEndsWithoutBus) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    }
+    hostkit::PortMessages ports;
+    auto child = launch(options, ports, nullptr);
+    if (host == Host::kEndsWithoutBus) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    }
+    std::optional<uint16_t> port;
+    for (auto until = Clock::now() + kPatience; !port && Clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      port = listeningPortOf(child->pid());
+    }
+    ASSERT_TRUE(port);
+    EXPECT_EQ(hostkit::fetch(*port, "/").body, "first folder");
+    if (host == Host::kEnds || host == Host::kEndsWithoutBus) {
+      // Still there while its host runs.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      EXPECT_TRUE(child->running());
+    }
+    ::kill(standIn->pid, SIGKILL);
+    hostkit::waitForExit(standIn->pid, kPatience);
+    EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
+  }
+}
+
+// Without a pair key the names carry "(null)" in its place.
+TEST_F(HostLinkTest, MissingPairKeyReadsNull) {
+  hostkit::PortMessages ports;
+  ASSERT_TRUE(ports.observe(*host_, "(null)", std::string("pagehost")));
+  std::optional<hostkit::PortMessage> first;
+  Child::Options options;
+  options.pairKey.reset();
+  auto child = launch(options, ports, &first);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(hostkit::sendExit(*host_, "(null)", kHostIdentifier));
+  EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
+}
+
+}  // namespace
+}  // namespace httptest
