@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-normal test-asan test-tsan bench fuzz clean
+.PHONY: all deps build demo test test-normal test-asan test-tsan bench fuzz install package clean
 
 all: build
 
@@ -22,6 +22,15 @@ build: deps
 
 demo: build
 	@scripts/demo
+
+# Installs the programs and the host kit into $(PREFIX)/bin.
+PREFIX ?= /usr/local
+install: build
+	@cmake --install build --prefix $(PREFIX)
+
+# A Debian package of the same, in build/.
+package: build
+	@cd build && cpack -G DEB
 
 # The whole suite in a normal build, again under ASan+UBSan, and the
 # concurrent tests again under TSan.

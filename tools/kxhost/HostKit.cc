@@ -79,8 +79,15 @@ std::optional<Child> startProgram(const std::string& path,
     posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  const int error = posix_spawn(&child.pid, path.c_str(), &actions, nullptr,
-                                argv.data(), envp.data());
+  // A process group of its own: a Ctrl-C meant for the host reaches the
+  // host only, which then ends its children the way it chooses.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const int error = posix_spawn(&child.pid, path.c_str(), &actions,
+                                &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (pipeFds[0] >= 0) ::close(pipeFds[0]);
   if (error != 0) {
@@ -91,9 +98,15 @@ std::optional<Child> startProgram(const std::string& path,
 }
 
 std::optional<int> waitForExit(pid_t pid, Clock::duration timeout) {
+  int wstatus = 0;
+  if (timeout == Clock::duration::max()) {
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+      if (errno != EINTR) return std::nullopt;
+    }
+    return wstatus;
+  }
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    int wstatus = 0;
     const pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
     if (got == pid) return wstatus;
     if (got < 0 && errno != EINTR) return std::nullopt;

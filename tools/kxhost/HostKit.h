@@ -45,7 +45,8 @@ std::optional<Child> startProgram(const std::string& path,
                                   bool withInput,
                                   const std::string& errorPath = "");
 
-// Waits for pid to end, at most timeout; its wait status, or nothing.
+// Waits for pid to end, at most timeout (Clock::duration::max(): as long
+// as it takes); its wait status, or nothing.
 std::optional<int> waitForExit(pid_t pid, Clock::duration timeout);
 
 // A new random (version 4) UUID in upper case: a pair key.
