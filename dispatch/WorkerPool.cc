@@ -26,11 +26,12 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 // enough that a worker blocked on another queue's progress is soon
 // relieved.
 constexpr int kStallTicks = 5;
-// A worker whose thread used less CPU than this over a tick is waiting for
-// something (stuck), not computing. A tenth of a tick: a computing thread
-// gets far more even on a loaded machine, a blocked one next to nothing.
+// A worker whose thread used less CPU than this over a stall window
+// (kStallTicks ticks) is waiting for something (stuck), not computing. A
+// twentieth of the window: a computing thread gets far more even on a
+// machine loaded several times over, a blocked one next to nothing.
 constexpr int64_t kComputingNanos =
-    std::chrono::nanoseconds(kTick).count() / 10;
+    std::chrono::nanoseconds(kTick).count() * kStallTicks / 20;
 // Jobs waiting per running worker before another worker is woken: a
 // wake-up pays for itself only when a batch of work waits (a poll brings
 // up to 64 events).
@@ -305,21 +306,25 @@ void WorkerPool::watchdogLoop() {
   }
 }
 
+void WorkerPool::markWorkersLocked() {
+  for (Worker* worker : workers_) {
+    worker->cpuAtMark = cpuNanos(worker->cpuClock);
+  }
+}
+
 int WorkerPool::computingLocked() {
   int computing = 0;
   for (Worker* worker : workers_) {
-    const int64_t now = cpuNanos(worker->cpuClock);
-    if (worker->running && now - worker->cpuAtLastTick >= kComputingNanos) {
+    if (worker->running &&
+        cpuNanos(worker->cpuClock) - worker->cpuAtMark >= kComputingNanos) {
       ++computing;
     }
-    worker->cpuAtLastTick = now;
   }
   return computing;
 }
 
 void WorkerPool::tickLocked() {
   ++ticks_;
-  const int computing = computingLocked();
   // The pool is at rest: sleep until something may stall again. Resting
   // here rather than the moment the pool comes to rest keeps the timer's
   // system calls off the way of every request of a busy server, for one
@@ -329,45 +334,42 @@ void WorkerPool::tickLocked() {
     setTimer(watchdogTimer_.get(), std::chrono::nanoseconds::zero());
     return;
   }
-  const bool mayGrow = computing < base_;
   // Nobody polled for a whole tick: the poller left to run a job that
-  // blocks. Another worker takes over; the pool grows if none is free
-  // for long.
-  if (reactor_ != nullptr && !polling_ && polls_ == seenPolls_) {
-    if (idle_ > 0 || availableLocked() < base_) {
-      ensurePollerLocked();
-      unpolledTicks_ = 0;
-    } else if (mayGrow && ++unpolledTicks_ >= kStallTicks) {
-      spawnWorkerLocked();
-      unpolledTicks_ = 0;
-    }
-  } else {
-    unpolledTicks_ = 0;
-  }
+  // blocks. Another worker takes over if one is free.
+  const bool unpolled =
+      reactor_ != nullptr && !polling_ && polls_ == seenPolls_;
   seenPolls_ = polls_;
-  // Jobs wait, and none was taken for a whole tick: whoever they were
-  // left for is blocked, or computes for long.
+  if (!unpolled) {
+    unpolledTicks_ = 0;
+  } else if (idle_ > 0 || availableLocked() < base_) {
+    ensurePollerLocked();
+    unpolledTicks_ = 0;
+  } else {
+    ++unpolledTicks_;
+  }
+  // Jobs wait, and none was taken for a whole tick: whoever they were left
+  // for is blocked, or computes for long. A sleeping worker takes them if
+  // there is one.
   const bool stalled = !jobs_.empty() && taken_ == seenTaken_;
   seenTaken_ = taken_;
   if (!stalled) {
     stalledTicks_ = 0;
-    return;
-  }
-  if (idle_ > 0 || pollerBlocked_) {
+  } else if (idle_ > 0 || pollerBlocked_) {
     wakeWorkerLocked();
-    return;
-  }
-  // Workers that compute keep the processors busy; another thread would
-  // only share them.
-  if (!mayGrow) {
     stalledTicks_ = 0;
-    return;
+  } else {
+    ++stalledTicks_;
   }
-  if (++stalledTicks_ >= kStallTicks) {
-    spawnWorkerLocked();
-    // Give the new worker its own stall period before growing again.
+  // Either has lasted the whole window: grow, unless enough workers
+  // computed over it to keep the processors busy (another thread would
+  // only share them).
+  if (unpolledTicks_ >= kStallTicks || stalledTicks_ >= kStallTicks) {
+    if (computingLocked() < base_) spawnWorkerLocked();
+    unpolledTicks_ = 0;
     stalledTicks_ = 0;
   }
+  // A new window starts at every tick that finds nothing stalled.
+  if (unpolledTicks_ == 0 && stalledTicks_ == 0) markWorkersLocked();
 }
 
 }  // namespace dispatch

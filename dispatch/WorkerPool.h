@@ -38,8 +38,8 @@
 //    sleeps. At a tick: jobs that waited a whole tick while none was taken
 //    wake a worker; a reactor nobody polled for a whole tick gets a
 //    poller; either lasting kStallTicks ticks while fewer than the base of
-//    workers compute (a worker whose thread used no CPU over a tick is
-//    stuck, not busy) adds a thread, up to kMaxThreads.
+//    workers compute (a worker whose thread used next to no CPU over those
+//    ticks is stuck, not busy) adds a thread, up to kMaxThreads.
 // 7. The watchdog only rescues work left behind a worker that blocks
 //    outside the library (a slow system call, user code on its own
 //    primitives). Everything the library does itself works without it:
@@ -113,7 +113,7 @@ class WorkerPool {
   struct Worker {
     clockid_t cpuClock;          // The thread's CPU-time clock.
     bool running = false;        // Counted in running_.
-    int64_t cpuAtLastTick = 0;   // Nanoseconds.
+    int64_t cpuAtMark = 0;       // Nanoseconds, at the window's start.
   };
 
   WorkerPool();
@@ -140,7 +140,9 @@ class WorkerPool {
   bool needsWatchLocked() const;
   void watchLocked();  // Arms the timer if the watch is needed now.
   void tickLocked();
-  // Workers running a short job that used the CPU since the last tick.
+  // Records every worker's CPU time: a stall window starts.
+  void markWorkersLocked();
+  // Workers running a short job that used the CPU since the mark.
   int computingLocked();
 
   std::mutex mutex_;
