@@ -122,8 +122,15 @@ class HostLinkTest : public ::testing::Test {
     return child;
   }
 
+  // Port messages of one child. Observers stay until host_ closes in
+  // TearDown, so their collections live as long as the fixture.
+  hostkit::PortMessages& newPorts() {
+    return *ports_.emplace_back(std::make_unique<hostkit::PortMessages>());
+  }
+
   SessionBus bus_;
   TempDir root_;
+  std::vector<std::unique_ptr<hostkit::PortMessages>> ports_;
   std::shared_ptr<DistributedNotificationCenter> host_;
 };
 
@@ -149,7 +156,7 @@ TEST_F(HostLinkTest, LaunchSendsOnePortMessageWithPortAndFolder) {
     seen += line;
   }
 
-  hostkit::PortMessages ports;
+  hostkit::PortMessages& ports = newPorts();
   std::optional<hostkit::PortMessage> first;
   Child::Options options;
   options.pairKey = pairKey;
@@ -193,7 +200,7 @@ TEST_F(HostLinkTest, LaunchSendsOnePortMessageWithPortAndFolder) {
 // folder, which is then served; folders that do not exist or are files are
 // served as such (nothing found) and the program stays in hand.
 TEST_F(HostLinkTest, FolderSwitchesKeepThePort) {
-  hostkit::PortMessages ports;
+  hostkit::PortMessages& ports = newPorts();
   std::optional<hostkit::PortMessage> first;
   auto child = launch({}, ports, &first);
   ASSERT_TRUE(first);
@@ -233,7 +240,7 @@ TEST_F(HostLinkTest, ExitMessageInAnyLetterCaseQuits) {
                 {"KXSERVERRECVMSGTYPEEXIT", true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.type);
-    hostkit::PortMessages ports;
+    hostkit::PortMessages& ports = newPorts();
     std::optional<hostkit::PortMessage> first;
     auto child = launch({}, ports, &first);
     ASSERT_TRUE(first);
@@ -258,7 +265,7 @@ TEST_F(HostLinkTest, ExitMessageInAnyLetterCaseQuits) {
 // flood. It keeps serving the folder it served, sends no port message, and
 // still quits on the exit message.
 TEST_F(HostLinkTest, MessagesItMustNotActOn) {
-  hostkit::PortMessages ports;
+  hostkit::PortMessages& ports = newPorts();
   std::optional<hostkit::PortMessage> first;
   auto child = launch({}, ports, &first);
   ASSERT_TRUE(first);
@@ -338,7 +345,7 @@ TEST_F(HostLinkTest, QuitsWhenTheHostIsGone) {
     if (host == Host::kEndsWithoutBus) {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     }
-    hostkit::PortMessages ports;
+    hostkit::PortMessages& ports = newPorts();
     auto child = launch(options, ports, nullptr);
     if (host == Host::kEndsWithoutBus) {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
@@ -363,7 +370,7 @@ TEST_F(HostLinkTest, QuitsWhenTheHostIsGone) {
 
 // Without a pair key the names carry "(null)" in its place.
 TEST_F(HostLinkTest, MissingPairKeyReadsNull) {
-  hostkit::PortMessages ports;
+  hostkit::PortMessages& ports = newPorts();
   ASSERT_TRUE(ports.observe(*host_, "(null)", std::string("pagehost")));
   std::optional<hostkit::PortMessage> first;
   Child::Options options;

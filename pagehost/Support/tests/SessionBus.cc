@@ -1,6 +1,7 @@
 #include "pagehost/Support/tests/SessionBus.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@ SessionBus::SessionBus() {
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The daemon ends with the test, even one killed for its time.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(out[1], 1);
     ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork",
              "--nopidfile", "--nosyslog", "--print-address=1", nullptr);
