@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace httptest {
@@ -26,10 +26,12 @@ inline std::optional<uint16_t> listeningPortOf(pid_t pid) {
     const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
     if (n <= 0) continue;
     target[n] = '\0';
-    std::smatch match;
+    // "socket:[INODE]"
     const std::string text = target;
-    if (std::regex_match(text, match, std::regex("socket:\\[([0-9]+)\\]"))) {
-      inodes.push_back(match[1]);
+    constexpr std::string_view kPrefix = "socket:[";
+    if (text.rfind(kPrefix, 0) == 0 && text.back() == ']') {
+      inodes.push_back(
+          text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1));
     }
   }
   std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
