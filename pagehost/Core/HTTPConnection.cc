@@ -45,13 +45,18 @@ const char* orNull(const std::optional<std::string>& text) {
   return text ? text->c_str() : "(null)";
 }
 
-enum class Entry { kNone, kDirectory, kOther };
+// The attributes of what is at path (links followed); st_mode is 0 when
+// nothing is there (every entry that exists has a file type bit).
+struct stat attributesAt(const std::string& path) {
+  struct stat attributes {};
+  if (stat(path.c_str(), &attributes) != 0) attributes = {};
+  return attributes;
+}
 
-// What is at path, symbolic links followed.
-Entry entryAt(const std::string& path) {
-  struct stat attributes;
-  if (stat(path.c_str(), &attributes) != 0) return Entry::kNone;
-  return S_ISDIR(attributes.st_mode) ? Entry::kDirectory : Entry::kOther;
+bool exists(const struct stat& attributes) { return attributes.st_mode != 0; }
+
+bool isDirectory(const struct stat& attributes) {
+  return exists(attributes) && S_ISDIR(attributes.st_mode);
 }
 
 }  // namespace
@@ -194,60 +199,54 @@ void HTTPConnection::processHeaderLine(const Bytes& line) {
   processCompleteHead();
 }
 
+namespace {
+
+constexpr char kNoContentLength[] =
+    "Method expects request body, but had no specified Content-Length";
+constexpr char kBadContentLength[] =
+    "Unable to parse Content-Length header into a valid number";
+constexpr char kUnexpectedBody[] =
+    "Method not expecting request body had non-zero Content-Length";
+
+}  // namespace
+
+const char* HTTPConnection::checkRequestBodyFields(bool expectsBody) {
+  const std::optional<std::string> transferEncoding =
+      request_->headerField("Transfer-Encoding");
+  const std::optional<std::string> contentLength =
+      request_->headerField("Content-Length");
+  if (expectsBody) {
+    if (transferEncoding && equalsIgnoringCase(*transferEncoding, "Chunked")) {
+      requestContentLength_ = std::numeric_limits<uint64_t>::max();
+      return nullptr;
+    }
+    if (!contentLength) return kNoContentLength;
+    if (!NumberParsing::parseString(*contentLength, &requestContentLength_)) {
+      return kBadContentLength;
+    }
+    return nullptr;
+  }
+  uint64_t length = 0;
+  if (contentLength && !NumberParsing::parseString(*contentLength, &length)) {
+    return kBadContentLength;
+  }
+  if (length != 0) return kUnexpectedBody;
+  requestContentLength_ = 0;
+  requestContentLengthReceived_ = 0;
+  return nullptr;
+}
+
 // The body checks come before the method check, so a POST without
 // "Content-Length" gets 400 and one with a valid length gets 405.
 void HTTPConnection::processCompleteHead() {
   const std::string method = request_->method();
   const std::optional<std::string> uri = requestURI();
-  const std::optional<std::string> transferEncoding =
-      request_->headerField("Transfer-Encoding");
-  const std::optional<std::string> contentLength =
-      request_->headerField("Content-Length");
   const bool expectsBody = expectsRequestBodyFromMethod(method, uri);
-
-  if (expectsBody) {
-    if (transferEncoding && equalsIgnoringCase(*transferEncoding, "Chunked")) {
-      requestContentLength_ = std::numeric_limits<uint64_t>::max();
-    } else if (!contentLength) {
-      HTTPLogWarn(
-          "HTTPConnection[%p]: Method expects request body, but had no "
-          "specified Content-Length",
-          identity());
-      handleInvalidRequest({});
-      return;
-    } else if (!NumberParsing::parseString(*contentLength,
-                                           &requestContentLength_)) {
-      HTTPLogWarn(
-          "HTTPConnection[%p]: Unable to parse Content-Length header into a "
-          "valid number",
-          identity());
-      handleInvalidRequest({});
-      return;
-    }
-  } else {
-    if (contentLength) {
-      uint64_t length = 0;
-      if (!NumberParsing::parseString(*contentLength, &length)) {
-        HTTPLogWarn(
-            "HTTPConnection[%p]: Unable to parse Content-Length header into a "
-            "valid number",
-            identity());
-        handleInvalidRequest({});
-        return;
-      }
-      if (length != 0) {
-        HTTPLogWarn(
-            "HTTPConnection[%p]: Method not expecting request body had "
-            "non-zero Content-Length",
-            identity());
-        handleInvalidRequest({});
-        return;
-      }
-    }
-    requestContentLength_ = 0;
-    requestContentLengthReceived_ = 0;
+  if (const char* warning = checkRequestBodyFields(expectsBody)) {
+    HTTPLogWarn("HTTPConnection[%p]: %s", identity(), warning);
+    handleInvalidRequest({});
+    return;
   }
-
   // This server reads no request bodies: a method that is supported and
   // expects one is answered as unsupported rather than misread.
   if (!supportsMethod(method, uri) || expectsBody) {
@@ -519,9 +518,15 @@ void HTTPConnection::handleResourceNotFound() {
 
 std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(
     const std::string&, const std::optional<std::string>& path) {
-  const std::optional<std::string> filePath = filePathForURI(path, false);
-  if (!filePath || entryAt(*filePath) != Entry::kOther) return nullptr;
-  return HTTPFileResponse::initWithFilePath(*filePath, weak_from_this());
+  struct stat attributes {};
+  const std::optional<std::string> filePath =
+      filePathForURI(path, false, &attributes);
+  if (!filePath) return nullptr;
+  // The mapping has just read the attributes of most paths it returns.
+  if (!exists(attributes)) attributes = attributesAt(*filePath);
+  if (!exists(attributes) || isDirectory(attributes)) return nullptr;
+  return HTTPFileResponse::initWithFilePath(*filePath, weak_from_this(),
+                                            attributes);
 }
 
 std::optional<std::string> HTTPConnection::filePathForURI(
@@ -531,6 +536,14 @@ std::optional<std::string> HTTPConnection::filePathForURI(
 
 std::optional<std::string> HTTPConnection::filePathForURI(
     const std::optional<std::string>& path, bool allowDirectory) {
+  struct stat ignored {};
+  return filePathForURI(path, allowDirectory, &ignored);
+}
+
+std::optional<std::string> HTTPConnection::filePathForURI(
+    const std::optional<std::string>& path, bool allowDirectory,
+    struct stat* attributes) {
+  *attributes = {};
   const std::optional<std::string>& root = config_->documentRoot();
   if (!root) {
     HTTPLogWarn("HTTPConnection[%p]: No configured document root", identity());
@@ -559,14 +572,20 @@ std::optional<std::string> HTTPConnection::filePathForURI(
     return std::nullopt;
   }
   if (allowDirectory) return full;
-  if (entryAt(full) == Entry::kDirectory) {
-    for (const std::string& name : directoryIndexFileNames()) {
-      std::string index = base::appendingPathComponent(full, name);
-      if (entryAt(index) == Entry::kOther) return index;
-    }
-    return std::nullopt;
+  const struct stat fullAttributes = attributesAt(full);
+  if (!isDirectory(fullAttributes)) {
+    *attributes = fullAttributes;
+    return full;
   }
-  return full;
+  for (const std::string& name : directoryIndexFileNames()) {
+    std::string index = base::appendingPathComponent(full, name);
+    const struct stat indexAttributes = attributesAt(index);
+    if (exists(indexAttributes) && !isDirectory(indexAttributes)) {
+      *attributes = indexAttributes;
+      return index;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> HTTPConnection::fileContextType() {

@@ -21,6 +21,8 @@
 // itself (an HTTPConnection*) as object.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -109,6 +111,12 @@ class HTTPConnection : public QueueSocketDelegate,
       const std::optional<std::string>& path, bool allowDirectory);
   std::optional<std::string> filePathForURI(
       const std::optional<std::string>& path);
+  // The same, also filling *attributes (stat, links followed) of the
+  // returned path when it was read on the way; attributes->st_mode stays
+  // 0 otherwise.
+  std::optional<std::string> filePathForURI(
+      const std::optional<std::string>& path, bool allowDirectory,
+      struct stat* attributes);
   // The media type for the current request's URI, or nullopt.
   std::optional<std::string> fileContextType();
 
@@ -147,6 +155,10 @@ class HTTPConnection : public QueueSocketDelegate,
   void startReadingRequest();
   void processHeaderLine(const Bytes& line);
   void processCompleteHead();
+  // Checks "Transfer-Encoding" and "Content-Length" against whether a body
+  // is expected and sets requestContentLength_. Returns the warning that
+  // refuses the request, or null.
+  const char* checkRequestBodyFields(bool expectsBody);
   // Response sending.
   void replyToHTTPRequest();
   void sendResponseHeadersAndBody();

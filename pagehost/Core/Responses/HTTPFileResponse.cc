@@ -26,29 +26,39 @@ std::string resolvingSymlinks(const std::string& path) {
 
 }  // namespace
 
-HTTPFileResponse::HTTPFileResponse(std::string filePath, uint64_t fileLength,
+HTTPFileResponse::HTTPFileResponse(std::string givenPath, uint64_t fileLength,
                                    std::weak_ptr<HTTPConnection> connection)
     : HTTPResponse(0),
       connection_(std::move(connection)),
-      filePath_(std::move(filePath)),
+      givenPath_(std::move(givenPath)),
       fileLength_(fileLength) {}
 
 HTTPFileResponse::~HTTPFileResponse() = default;
 
 std::shared_ptr<HTTPFileResponse> HTTPFileResponse::initWithFilePath(
     const std::string& filePath, std::weak_ptr<HTTPConnection> connection) {
-  const std::string resolved = resolvingSymlinks(filePath);
   struct stat attributes;
-  if (stat(resolved.c_str(), &attributes) != 0) {
+  if (stat(filePath.c_str(), &attributes) != 0) {
     HTTPLogWarn(
         "HTTPFileResponse: Init failed - Unable to get file attributes. "
         "filePath: %s",
-        resolved.c_str());
+        resolvingSymlinks(filePath).c_str());
     return nullptr;
   }
+  return initWithFilePath(filePath, std::move(connection), attributes);
+}
+
+std::shared_ptr<HTTPFileResponse> HTTPFileResponse::initWithFilePath(
+    const std::string& filePath, std::weak_ptr<HTTPConnection> connection,
+    const struct stat& attributes) {
   return std::shared_ptr<HTTPFileResponse>(
-      new HTTPFileResponse(resolved, static_cast<uint64_t>(attributes.st_size),
+      new HTTPFileResponse(filePath, static_cast<uint64_t>(attributes.st_size),
                            std::move(connection)));
+}
+
+const std::string& HTTPFileResponse::filePath() {
+  if (!filePath_) filePath_ = resolvingSymlinks(givenPath_);
+  return *filePath_;
 }
 
 bool HTTPFileResponse::openFileIfNeeded() {
@@ -57,11 +67,11 @@ bool HTTPFileResponse::openFileIfNeeded() {
   // O_NONBLOCK: a FIFO put in place of the file must not stall the queue
   // that every connection of the server shares.
   fileFD_.reset(base::retryOnEintr([&] {
-    return open(filePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return open(givenPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }));
   if (!fileFD_) {
     HTTPLogError("HTTPFileResponse[%p]: Unable to open file. filePath: %s",
-                 static_cast<void*>(this), filePath_.c_str());
+                 static_cast<void*>(this), filePath().c_str());
     abort();
     return false;
   }
@@ -73,7 +83,7 @@ void HTTPFileResponse::setOffset(uint64_t offset) {
   fileOffset_ = offset;
   if (lseek(fileFD_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     HTTPLogError("HTTPFileResponse[%p]: lseek failed - errno(%i) filePath(%s)",
-                 static_cast<void*>(this), errno, filePath_.c_str());
+                 static_cast<void*>(this), errno, filePath().c_str());
     abort();
   }
 }
@@ -101,12 +111,12 @@ SharedBytes HTTPFileResponse::readDataOfLength(uint64_t length) {
       [&] { return read(fileFD_.get(), buffer_.get(), want); });
   if (got < 0) {
     HTTPLogError("HTTPFileResponse: Error(%i) reading file(%s)", errno,
-                 filePath_.c_str());
+                 filePath().c_str());
     abort();
     return nullptr;
   }
   if (got == 0) {
-    HTTPLogError("HTTPFileResponse: Read EOF on file(%s)", filePath_.c_str());
+    HTTPLogError("HTTPFileResponse: Read EOF on file(%s)", filePath().c_str());
     abort();
     return nullptr;
   }

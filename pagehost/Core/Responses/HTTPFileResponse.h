@@ -11,8 +11,11 @@
 // it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/UniqueFd.h"
@@ -23,10 +26,15 @@ class HTTPConnection;
 class HTTPFileResponse : public HTTPResponse,
                          public std::enable_shared_from_this<HTTPFileResponse> {
  public:
-  // Resolves the symbolic links of filePath and reads the file's size.
-  // Returns null, after a warning, when the size cannot be read.
+  // Reads the file's size. Returns null, after a warning, when it cannot
+  // be read.
   static std::shared_ptr<HTTPFileResponse> initWithFilePath(
       const std::string& filePath, std::weak_ptr<HTTPConnection> connection);
+  // The same with the file's attributes already read (stat, links
+  // followed) by the caller an instant before.
+  static std::shared_ptr<HTTPFileResponse> initWithFilePath(
+      const std::string& filePath, std::weak_ptr<HTTPConnection> connection,
+      const struct stat& attributes);
   ~HTTPFileResponse() override;
 
   uint64_t contentLength() override { return fileLength_; }
@@ -35,19 +43,22 @@ class HTTPFileResponse : public HTTPResponse,
   SharedBytes readDataOfLength(uint64_t length) override;
   bool isDone() override { return fileOffset_ == fileLength_; }
 
-  // The file, its symbolic links resolved.
-  const std::string& filePath() const { return filePath_; }
+  // The file with every symbolic link resolved (a component that cannot be
+  // resolved is kept as it is). Resolved when first asked: the file is
+  // opened through the path as given, which names the same file.
+  const std::string& filePath();
 
   // Marks the response failed and tells the connection.
   void abort();
 
  private:
-  HTTPFileResponse(std::string filePath, uint64_t fileLength,
+  HTTPFileResponse(std::string givenPath, uint64_t fileLength,
                    std::weak_ptr<HTTPConnection> connection);
   bool openFileIfNeeded();
 
   const std::weak_ptr<HTTPConnection> connection_;
-  const std::string filePath_;
+  const std::string givenPath_;
+  std::optional<std::string> filePath_;  // Resolved on first use.
   const uint64_t fileLength_;
   uint64_t fileOffset_ = 0;
   bool aborted_ = false;

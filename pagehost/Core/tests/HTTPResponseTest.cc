@@ -414,7 +414,9 @@ TEST_F(HTTPResponseTest, SymbolicLinkInsideTheRootIsFollowed) {
 }
 
 TEST_F(HTTPResponseTest, FileThatShrinksWhileSentAbortsTheResponse) {
-  const size_t kLength = 8 * 524288;
+  // Far more than the kernel's socket buffers hold, so that the body is
+  // still being read from the file when the file shrinks.
+  const size_t kLength = 96 * 524288;
   const std::string path = root_.write("shrinking.bin", patternBytes(kLength));
   RawClient client = RawClient::connectTo(port_);
   ASSERT_TRUE(client.send(get("/shrinking.bin")));

@@ -105,8 +105,10 @@ done
 
 coproc PROBE { "$probe"; }
 probe_pid=$PROBE_PID
-say() { echo "$1" >&"${PROBE[1]}"; }
-hear() { local line; read -r -t 40 line <&"${PROBE[0]}" || line="(nothing)"; echo "$line"; }
+probe_in=${PROBE[1]}
+probe_out=${PROBE[0]}
+say() { echo "$1" >&"$probe_in" 2>/dev/null || true; }
+hear() { local line; read -r -t 40 line <&"$probe_out" || line="(nothing)"; echo "$line"; }
 
 say start
 port_line=$(hear)
