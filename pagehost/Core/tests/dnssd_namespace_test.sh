@@ -28,9 +28,13 @@ if ! need_tools; then
   need_tools || { echo "FAIL: tools missing after scripts/install-deps"; exit 1; }
 fi
 
-if [ "${1:-}" != "--inside" ] && [ -z "${DNSSD_TEST_INSIDE:-}" ]; then
-  exec env DNSSD_TEST_INSIDE=1 unshare --net --mount --pid --fork --kill-child \
-    --mount-proc "$0" "$probe"
+if [ -z "${DNSSD_TEST_INSIDE:-}" ]; then
+  # Without root, a user namespace of its own gives the test the rights
+  # it needs inside its namespaces and nowhere else.
+  userns=()
+  [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
+  exec env DNSSD_TEST_INSIDE=1 unshare "${userns[@]}" --net --mount --pid \
+    --fork --kill-child --mount-proc "$0" "$probe"
 fi
 
 # --- Inside the namespace from here on.
@@ -91,7 +95,7 @@ publish-workstation=no
 [rlimits]
 CONF
 avahi-daemon --file="$work/avahi.conf" --no-drop-root --no-chroot \
-  --no-rlimits --daemonize
+  --no-rlimits --no-proc-title >"$work/avahi.log" 2>&1 &
 
 deadline() { echo $(( $(date +%s) + $1 )); }
 until_deadline() { [ "$(date +%s)" -lt "$1" ]; }
@@ -99,7 +103,11 @@ until_deadline() { [ "$(date +%s)" -lt "$1" ]; }
 # The daemon is ready once it answers on the bus.
 end=$(deadline 20)
 until avahi-browse -tpk _none._tcp >/dev/null 2>&1; do
-  until_deadline "$end" || { echo "FAIL: avahi-daemon did not come up"; exit 1; }
+  until_deadline "$end" || {
+    echo "FAIL: avahi-daemon did not come up"
+    cat "$work/avahi.log"
+    exit 1
+  }
   sleep 0.2
 done
 
