@@ -1,13 +1,10 @@
 #include "pagehost/Core/HTTPServer.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <any>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -28,53 +25,6 @@ bool meansNoIPv6(const ErrorValue& error) {
   return isPOSIXError(error, EAFNOSUPPORT) ||
          isPOSIXError(error, EPROTONOSUPPORT) ||
          isPOSIXError(error, EADDRNOTAVAIL);
-}
-
-uint16_t portOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  }
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  }
-  return 0;
-}
-
-// A response head and its first body piece go out as two writes; with
-// Nagle's algorithm the second would wait for the client's acknowledgement
-// of the first, which clients delay by up to 40 ms. Accepted sockets take
-// TCP_NODELAY from their listener, and the socket layer does not hand out
-// its descriptors, so the listening descriptors are found among the
-// process's own by their state and port.
-void sendWithoutDelayOnListeners(uint16_t port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd == dirfd(dir)) continue;
-    int value = 0;
-    socklen_t length = sizeof(value);
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 ||
-        value == 0) {
-      continue;
-    }
-    length = sizeof(value);
-    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &value, &length) != 0 ||
-        value != IPPROTO_TCP) {
-      continue;
-    }
-    sockaddr_storage address{};
-    socklen_t addressLength = sizeof(address);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address),
-                    &addressLength) != 0 ||
-        portOf(address) != port) {
-      continue;
-    }
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  }
-  closedir(dir);
 }
 
 }  // namespace
@@ -215,7 +165,6 @@ bool HTTPServer::start(ErrorValue* errPtr) {
     }
     isRunning_ = true;
     const uint16_t boundPort = asyncSocket_->localPort();
-    sendWithoutDelayOnListeners(boundPort);
     publishAdvertisement();
     NotificationCenter::defaultCenter().post(kLocalPortNotification,
                                              std::any(boundPort));

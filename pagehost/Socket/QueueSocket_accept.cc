@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -158,6 +159,16 @@ bool limitToIPv6(int fd, const sockaddr* address, socklen_t) {
   return setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) == 0;
 }
 
+// Connections send each write at once (accepted sockets inherit this):
+// a peer that answers a reply made of two writes (a response head, then
+// its body) must not wait for its own delayed acknowledgement of the
+// first. Best effort: a socket without it still works, only slower.
+bool sendWithoutDelay(int fd, const sockaddr*, socklen_t) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  return true;
+}
+
 bool bindTo(int fd, const sockaddr* address, socklen_t length) {
   return bind(fd, address, length) == 0;
 }
@@ -170,6 +181,7 @@ constexpr ListenStep kListenSteps[] = {
     {"Error enabling non-blocking IO on socket (fcntl)", makeNonBlocking},
     {"Error enabling address reuse (setsockopt)", enableAddressReuse},
     {"Error limiting the socket to IPv6 (setsockopt)", limitToIPv6},
+    {"Error disabling send delays (setsockopt)", sendWithoutDelay},
     {"Error in bind() function", bindTo},
     {"Error in listen() function", startListening},
 };
