@@ -73,7 +73,7 @@ void runQueueSocketServer(int portFd, int stopFd) {
   // The HTTP server's settings: 30-second limits on each line and echo.
   auto server = LineEchoServer::create(
       {.maxLineLength = 8190, .readTimeout = 30, .writeTimeout = 30});
-  ErrorValue error;
+  base::ErrorValue error;
   if (!server->start("127.0.0.1", 0, &error)) {
     std::fprintf(stderr, "%s\n", error.toString().c_str());
     _exit(1);

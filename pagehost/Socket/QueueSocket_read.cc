@@ -28,7 +28,7 @@ struct QueueSocket::ReadPass {
   bool waiting = false;   // Wait for the next read event.
   bool eofSeen = false;   // A system read returned the end of stream.
   uint64_t total = 0;     // Bytes this pass gave the read.
-  std::optional<ErrorValue> error;
+  std::optional<base::ErrorValue> error;
 };
 
 // --- Requests.
@@ -122,9 +122,10 @@ void QueueSocket::armReadTimerIfWaiting() {
   if (readTimer_ && readTimerDeadline_ <= currentRead_->deadline) return;
   cancelReadTimer();
   readTimerDeadline_ = currentRead_->deadline;
-  const double seconds = std::chrono::duration<double>(
-                             readTimerDeadline_ - std::chrono::steady_clock::now())
-                             .count();
+  const double seconds =
+      std::chrono::duration<double>(readTimerDeadline_ -
+                                    std::chrono::steady_clock::now())
+          .count();
   readTimer_ = armTimer(std::max(seconds, 0.0), &QueueSocket::doReadTimeout);
 }
 

@@ -94,7 +94,7 @@ void QueueSocket::doWriteData() {
       connectedFD(), packet.remainingBytes(), packet.remainingLength());
   // Failing because the write would block is no error: nothing was
   // written and the write waits for the next write event.
-  std::optional<ErrorValue> error;
+  std::optional<base::ErrorValue> error;
   uint64_t written = 0;
   if (result >= 0) {
     written = static_cast<uint64_t>(result);

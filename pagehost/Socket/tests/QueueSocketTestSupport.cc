@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* errorText(const std::optional<ErrorValue>& error) {
+const char* errorText(const std::optional<base::ErrorValue>& error) {
   return error ? error->description.c_str() : "";
 }
 
@@ -127,7 +127,7 @@ size_t RecordingDelegate::acceptedCount() const {
   return acceptedCount_;
 }
 
-std::optional<ErrorValue> RecordingDelegate::lastError() const {
+std::optional<base::ErrorValue> RecordingDelegate::lastError() const {
   std::lock_guard lock(mutex_);
   return lastError_;
 }
@@ -166,7 +166,7 @@ void RecordingDelegate::socketDidAcceptNewSocket(
 
 void RecordingDelegate::socketDidDisconnect(
     const std::shared_ptr<QueueSocket>& sock,
-    const std::optional<ErrorValue>& error) {
+    const std::optional<base::ErrorValue>& error) {
   check(kSocketDidDisconnect, sock);
   {
     std::lock_guard lock(mutex_);
@@ -179,7 +179,7 @@ void RecordingDelegate::socketDidDisconnect(
     record("disconnect " + std::to_string(error->code) + " " +
            errorText(error));
   } else {
-    EXPECT_EQ(error->domain, kPOSIXErrorDomain);
+    EXPECT_EQ(error->domain, base::kPOSIXErrorDomain);
     record("disconnect posix " + error->failureReason.value_or("?"));
   }
 }
@@ -439,7 +439,7 @@ std::unique_ptr<ConnectedPair> ConnectedPair::open(uint32_t offered) {
       QueueSocketDelegate::kSocketDidAcceptNewSocket);
   pair->listener = QueueSocket::create(pair->listenerDelegate,
                                        pair->listenerDelegate->queue());
-  ErrorValue error;
+  base::ErrorValue error;
   if (!pair->listener->acceptOnInterface("localhost", 0, &error)) {
     ADD_FAILURE() << error.toString();
     return nullptr;
