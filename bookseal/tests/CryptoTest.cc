@@ -83,10 +83,12 @@ TEST(RC4, LongKeysActAsTheirFirst256Bytes) {
 }
 
 TEST(RC4, EmptyKeyGivesNothingAndSaysWhy) {
-  bookseal::CryptoError error;
+  base::ErrorValue error;
   EXPECT_FALSE(bookseal::RC4EncryptedDataUsingKey(bufferOf("abc"), {}, &error)
                    .has_value());
-  EXPECT_FALSE(error.message.empty());
+  EXPECT_EQ(error.domain, bookseal::kRC4ErrorDomain);
+  EXPECT_EQ(error.code, bookseal::kRC4EmptyKey);
+  EXPECT_FALSE(error.description.empty());
   EXPECT_EQ(rc4("key", ""), "");
 }
 
