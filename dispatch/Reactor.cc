@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/RetryOnEintr.h"
 #include "dispatch/WorkerPool.h"
 
 namespace dispatch {
@@ -78,8 +79,8 @@ Reactor::Reactor()
 
 void Reactor::poll(bool block) {
   epoll_event events[kMaxEvents];
-  int count = ::epoll_wait(epoll_.get(), events, kMaxEvents,
-                           block ? timeoutMs() : 0);
+  int count =
+      ::epoll_wait(epoll_.get(), events, kMaxEvents, block ? timeoutMs() : 0);
   if (block) {
     std::lock_guard lock(timerMutex_);
     plannedWake_ = Clock::time_point::min();
@@ -95,8 +96,7 @@ void Reactor::poll(bool block) {
 void Reactor::interrupt() {
   uint64_t one = 1;
   // A full counter (EAGAIN) already means "wake up"; nothing else can fail.
-  while (::write(wakeFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  base::retryOnEintr([&] { return ::write(wakeFd_.get(), &one, sizeof one); });
 }
 
 // Sources
@@ -236,8 +236,7 @@ void Reactor::finishLocked(ReadinessSource& source) {
   entries_.erase(found);
 }
 
-void Reactor::handleEvents(const epoll_event* events, int count,
-                           bool block) {
+void Reactor::handleEvents(const epoll_event* events, int count, bool block) {
   std::vector<std::shared_ptr<ReadinessSource>> ready;
   {
     std::lock_guard lock(sourceMutex_);
@@ -245,9 +244,8 @@ void Reactor::handleEvents(const epoll_event* events, int count,
       const uint64_t id = events[i].data.u64;
       if (id == kWakeId) {
         uint64_t drained;
-        while (::read(wakeFd_.get(), &drained, sizeof drained) < 0 &&
-               errno == EINTR) {
-        }
+        base::retryOnEintr(
+            [&] { return ::read(wakeFd_.get(), &drained, sizeof drained); });
         continue;
       }
       // An event of a registration removed since epoll_wait returned.

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/RetryOnEintr.h"
 #include "dispatch/ReadinessSource.h"
 #include "dispatch/SerialQueue.h"
 #include "pagehost/Socket/tests/LineEchoServer.h"
@@ -65,8 +66,7 @@ void reportPort(int portFd, uint16_t port) {
 // Waits until the parent closes its end of the stop pipe.
 void waitForStop(int stopFd) {
   char byte;
-  while (read(stopFd, &byte, 1) < 0 && errno == EINTR) {
-  }
+  base::retryOnEintr([&] { return read(stopFd, &byte, 1); });
 }
 
 void runQueueSocketServer(int portFd, int stopFd) {

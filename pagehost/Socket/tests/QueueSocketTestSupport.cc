@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/RetryOnEintr.h"
 #include "dispatch/ReadinessSource.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/Timer.h"
@@ -316,8 +317,8 @@ TestClient::~TestClient() { close(); }
 
 bool TestClient::sendAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
+    const ssize_t sent = base::retryOnEintr(
+        [&] { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(sent));
   }
@@ -331,9 +332,10 @@ std::string TestClient::receive(size_t count) {
   while (received.size() < count && Clock::now() < deadline) {
     pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, 100) <= 0) continue;
-    ssize_t got =
-        ::recv(fd_, chunk, std::min(sizeof(chunk), count - received.size()), 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = base::retryOnEintr([&] {
+      return ::recv(fd_, chunk,
+                    std::min(sizeof(chunk), count - received.size()), 0);
+    });
     if (got <= 0) break;
     received.append(chunk, static_cast<size_t>(got));
   }
@@ -347,8 +349,8 @@ std::optional<std::string> TestClient::receiveUntilEOF() {
   while (Clock::now() < deadline) {
     pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, 100) <= 0) continue;
-    ssize_t got = ::recv(fd_, chunk, sizeof(chunk), 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = base::retryOnEintr(
+        [&] { return ::recv(fd_, chunk, sizeof(chunk), 0); });
     if (got <= 0) return received;
     received.append(chunk, static_cast<size_t>(got));
   }
