@@ -568,14 +568,15 @@ void QueueSocket::disconnectAfter(uint32_t closeAfterBits) {
   });
 }
 
+// The disconnect-after rule, written once: after a disconnect-after
+// request, the socket closes with no error as soon as every side the
+// request names has no read (or write) current or queued. Run at the
+// request, and by each side when its queue runs empty.
 void QueueSocket::maybeClose() {
   const bool afterReads = flags_ & kCloseAfterReads;
   const bool afterWrites = flags_ & kCloseAfterWrites;
+  if (!afterReads && !afterWrites) return;
   if (afterReads && readsPending()) return;
-  if (!afterWrites) {
-    if (afterReads) closeWithError(std::nullopt);
-    return;
-  }
-  if (writesPending()) return;
+  if (afterWrites && writesPending()) return;
   closeWithError(std::nullopt);
 }

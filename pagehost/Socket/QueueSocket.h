@@ -282,6 +282,13 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   void releaseListeningDescriptors();
   void maybeClose();
   void disconnectAfter(uint32_t closeAfterBits);
+  template <typename Packet>
+  void askForMoreTime(
+      const std::shared_ptr<Packet>& packet, uint32_t pausedFlag,
+      Delegate::Operation question,
+      double (Delegate::*ask)(const std::shared_ptr<QueueSocket>&, int64_t,
+                              double, uint64_t),
+      void (QueueSocket::*answer)(double, const std::weak_ptr<Packet>&));
   std::shared_ptr<dispatch::Timer> armTimer(double seconds,
                                             void (QueueSocket::*fired)());
   static double secondsLeft(double timeout,
@@ -386,6 +393,39 @@ auto QueueSocket::whileAlive(Body body) {
     body(*self, args...);
     releaseOutsideHandler(std::move(self));
   };
+}
+
+// What a read's or a write's timeout does once its time is up: pauses that
+// side (pausedFlag holds the reads or writes off the packet), then asks the
+// delegate on its queue whether to grant more time (question, ask) and
+// hands the answer back to the socket queue as answer, with packet, so an
+// answer about a packet that has ended since can be told apart. Without a
+// delegate queue, or a delegate that offers question, the answer is 0 at
+// once: no more time.
+template <typename Packet>
+void QueueSocket::askForMoreTime(
+    const std::shared_ptr<Packet>& packet, uint32_t pausedFlag,
+    Delegate::Operation question,
+    double (Delegate::*ask)(const std::shared_ptr<QueueSocket>&, int64_t,
+                            double, uint64_t),
+    void (QueueSocket::*answer)(double, const std::weak_ptr<Packet>&)) {
+  flags_ |= pausedFlag;
+  std::shared_ptr<Delegate> delegate = delegate_.lock();
+  if (!delegateQueue_ || !delegate || !delegate->offers(question)) {
+    (this->*answer)(0, packet);
+    return;
+  }
+  // The packet stays paused until the answer is back.
+  delegateQueue_->async(
+      [self = shared_from_this(), delegate = std::move(delegate),
+       weakPacket = std::weak_ptr(packet), tag = packet->tag,
+       elapsed = packet->timeout, bytesDone = packet->bytesDone, ask, answer] {
+        const double extension =
+            ((*delegate).*ask)(self, tag, elapsed, bytesDone);
+        self->socketQueue_->async([self, weakPacket, extension, answer] {
+          ((*self).*answer)(extension, weakPacket);
+        });
+      });
 }
 
 // Submits one notice to the delegate queue, if there is a delegate that
