@@ -28,6 +28,11 @@ inline constexpr std::string_view kFileErrorDomain = "FileErrorDomain";
 // An error of kFileErrorDomain.
 ErrorValue fileError(std::string description, std::string reason);
 
+// The bytes of text, as the reads and writes here take them.
+inline std::span<const uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
 // Opens path with flags | O_CLOEXEC (mode applies with O_CREAT). Invalid on
 // failure.
 UniqueFd openFile(const std::string& path, int flags, mode_t mode = 0,

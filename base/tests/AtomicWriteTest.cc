@@ -15,13 +15,10 @@
 
 namespace {
 
+using base::bytesOf;
 using base::test::readFile;
 using base::test::ScratchDir;
 using base::test::writeFile;
-
-std::span<const uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 TEST(AtomicWrite, WritesPiecesInOrderAndCleansUpAfterFailure) {
   ScratchDir dir;

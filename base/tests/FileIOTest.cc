@@ -18,13 +18,10 @@
 
 namespace {
 
+using base::bytesOf;
 using base::test::readFile;
 using base::test::ScratchDir;
 using base::test::writeFile;
-
-std::span<const uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 base::UniqueFd openForWriting(const std::string& path) {
   return base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);

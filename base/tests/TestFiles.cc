@@ -33,9 +33,7 @@ bool writeFile(const std::string& path, const std::string& bytes) {
   const std::string folder = folderPartOf(path);
   if (!folder.empty() && !createFolders(folder)) return false;
   const UniqueFd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  return fd &&
-         writeAll(fd.get(), {reinterpret_cast<const uint8_t*>(bytes.data()),
-                             bytes.size()});
+  return fd && writeAll(fd.get(), bytesOf(bytes));
 }
 
 std::optional<std::string> readFile(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/FileIO.h"
 #include "bookseal/crypto/RC4.h"
 #include "bookseal/crypto/SHA256.h"
 
@@ -19,9 +20,7 @@ ByteBuffer bufferOf(const std::string& bytes) {
   return std::move(*buffer);
 }
 
-std::span<const uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using base::bytesOf;
 
 std::string hexOf(std::span<const uint8_t> bytes) {
   std::string text;
