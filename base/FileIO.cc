@@ -20,6 +20,44 @@ namespace {
 // Linux moves at most this much per read or write call anyway.
 constexpr size_t kMaxTransfer = 0x7ffff000;
 
+// The loop behind both writeAll: vectors holds no empty entry and is used
+// up on the way.
+bool writeVectors(int fd, std::span<iovec> vectors,
+                  std::optional<uint64_t> offset, ErrorValue* error,
+                  std::string_view path) {
+  size_t next = 0;
+  uint64_t done = 0;
+  while (next < vectors.size()) {
+    const int count =
+        static_cast<int>(std::min<size_t>(vectors.size() - next, IOV_MAX));
+    ssize_t written = retryOnEintr([&] {
+      return offset ? ::pwritev(fd, &vectors[next], count,
+                                static_cast<off_t>(*offset + done))
+                    : ::writev(fd, &vectors[next], count);
+    });
+    if (written < 0) {
+      setErrnoError(error, "write", path);
+      return false;
+    }
+    if (written == 0) {
+      setError(error, fileError("no progress", "write " + std::string(path)));
+      return false;
+    }
+    done += static_cast<uint64_t>(written);
+    // Step past what was written; a short write resumes mid-piece.
+    while (written > 0) {
+      iovec& current = vectors[next];
+      const size_t step =
+          std::min(current.iov_len, static_cast<size_t>(written));
+      current.iov_base = static_cast<uint8_t*>(current.iov_base) + step;
+      current.iov_len -= step;
+      written -= static_cast<ssize_t>(step);
+      if (current.iov_len == 0) ++next;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ErrorValue fileError(std::string description, std::string reason) {
@@ -100,44 +138,16 @@ bool writeAll(int fd, std::span<const std::span<const uint8_t>> pieces,
     if (piece.empty()) continue;
     vectors.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
   }
-  size_t next = 0;
-  uint64_t done = 0;
-  while (next < vectors.size()) {
-    const int count =
-        static_cast<int>(std::min<size_t>(vectors.size() - next, IOV_MAX));
-    ssize_t written = retryOnEintr([&] {
-      return offset ? ::pwritev(fd, &vectors[next], count,
-                                static_cast<off_t>(*offset + done))
-                    : ::writev(fd, &vectors[next], count);
-    });
-    if (written < 0) {
-      setErrnoError(error, "write", path);
-      return false;
-    }
-    if (written == 0) {
-      setError(error, fileError("no progress", "write " + std::string(path)));
-      return false;
-    }
-    done += static_cast<uint64_t>(written);
-    // Step past what was written; a short write resumes mid-piece.
-    while (written > 0) {
-      iovec& current = vectors[next];
-      const size_t step =
-          std::min(current.iov_len, static_cast<size_t>(written));
-      current.iov_base = static_cast<uint8_t*>(current.iov_base) + step;
-      current.iov_len -= step;
-      written -= static_cast<ssize_t>(step);
-      if (current.iov_len == 0) ++next;
-    }
-  }
-  return true;
+  return writeVectors(fd, vectors, offset, error, path);
 }
 
 bool writeAll(int fd, std::span<const uint8_t> bytes,
               std::optional<uint64_t> offset, ErrorValue* error,
               std::string_view path) {
-  const std::span<const uint8_t> pieces[] = {bytes};
-  return writeAll(fd, pieces, offset, error, path);
+  // One piece needs no list on the heap.
+  iovec vector{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  return writeVectors(fd, {&vector, bytes.empty() ? 0u : 1u}, offset, error,
+                      path);
 }
 
 bool syncToDisk(int fd, ErrorValue* error, std::string_view path) {
