@@ -19,8 +19,9 @@ size_t roundUp(size_t value, size_t unit) {
 }
 
 // Maps length bytes (a multiple of kHugePageSize) at a 2 MiB boundary, so
-// the kernel can back all of it with huge pages. Over-reserves address
-// space by one huge page and gives back the unaligned ends.
+// that a kernel handing out huge pages unasked can back all of it with
+// them. Over-reserves address space by one huge page and gives back the
+// unaligned ends.
 uint8_t* mapAligned(size_t length) {
   const size_t reserved = length + kHugePageSize;
   void* start = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE,
@@ -34,8 +35,6 @@ uint8_t* mapAligned(size_t length) {
     ::munmap(reinterpret_cast<void*>(aligned + length),
              end - (aligned + length));
   }
-  // Only a hint: without huge pages the buffer works the same, slower.
-  ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
   return reinterpret_cast<uint8_t*>(aligned);
 }
 

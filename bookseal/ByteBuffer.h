@@ -6,9 +6,13 @@
 // removePrefix lets a buffer that was read whole hand on its tail without
 // copying: the storage stays one allocation, freed when the owner dies.
 //
-// Large buffers are mapped on their own, aligned to 2 MiB and marked for
-// transparent huge pages: filling 512 MiB of 4 KiB pages costs 131072
-// page faults, which took longer than reading the bytes themselves.
+// Large buffers are mapped on their own, aligned to 2 MiB, so that where
+// the system hands out transparent huge pages by itself it can back them
+// with whole huge pages. They do not ask for huge pages (MADV_HUGEPAGE):
+// with the kernel's usual defrag setting, "madvise", that request makes the
+// first touch of the buffer compact memory synchronously whenever free
+// memory is fragmented: sealing 256 MiB then took 2.2-2.5 s instead of
+// about 1 s, while the median gain of the request was 0.04 s.
 #pragma once
 
 #include <cstddef>

@@ -10,7 +10,7 @@
 //       when the destination is the source itself, which stays untouched
 //
 // Sealed file layout: bookseal/encrypt/SealedFormat.h. Every result is
-// written atomically (see fileio/AtomicWrite.h), so a destination that
+// written atomically (see base/AtomicWrite.h), so a destination that
 // names the source is replaced only once the result is safely on disk.
 #pragma once
 

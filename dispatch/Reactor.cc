@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/RetryOnEintr.h"
 #include "dispatch/WorkerPool.h"
 
 namespace dispatch {
@@ -78,8 +79,8 @@ Reactor::Reactor()
 
 void Reactor::poll(bool block) {
   epoll_event events[kMaxEvents];
-  int count = ::epoll_wait(epoll_.get(), events, kMaxEvents,
-                           block ? timeoutMs() : 0);
+  int count =
+      ::epoll_wait(epoll_.get(), events, kMaxEvents, block ? timeoutMs() : 0);
   if (block) {
     std::lock_guard lock(timerMutex_);
     plannedWake_ = Clock::time_point::min();
@@ -95,8 +96,7 @@ void Reactor::poll(bool block) {
 void Reactor::interrupt() {
   uint64_t one = 1;
   // A full counter (EAGAIN) already means "wake up"; nothing else can fail.
-  while (::write(wakeFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  base::retryOnEintr([&] { return ::write(wakeFd_.get(), &one, sizeof one); });
 }
 
 // Sources
@@ -130,45 +130,42 @@ void Reactor::setEventHandler(ReadinessSource& source,
   auto shared =
       std::make_shared<ReadinessSource::EventHandler>(std::move(handler));
   std::lock_guard lock(sourceMutex_);
-  if (source.state_->finished) return;
+  if (source.state_->isFinished()) return;
   shared.swap(source.state_->handler);
 }
 
 void Reactor::setCancelHandler(ReadinessSource& source, Task handler) {
   auto shared = std::make_shared<Task>(std::move(handler));
   std::lock_guard lock(sourceMutex_);
-  if (source.state_->finished) return;
+  if (source.state_->isFinished()) return;
   shared.swap(source.state_->cancelHandler);
 }
 
 void Reactor::resume(ReadinessSource& source) {
   std::lock_guard lock(sourceMutex_);
-  source.state_->suspended = false;
-  rearmLocked(source);
+  moveLocked(source, Event::kResume);
 }
 
 void Reactor::suspend(ReadinessSource& source) {
   std::lock_guard lock(sourceMutex_);
-  source.state_->suspended = true;
-  rearmLocked(source);
+  moveLocked(source, Event::kSuspend);
 }
 
 bool Reactor::isCancelled(const ReadinessSource& source) {
   std::lock_guard lock(sourceMutex_);
-  return source.state_->cancelled;
+  return source.state_->isCancelled();
 }
 
 void Reactor::cancel(const std::shared_ptr<ReadinessSource>& source) {
   ReadinessSource::State& st = *source->state_;
   {
     std::lock_guard lock(sourceMutex_);
-    if (st.cancelled) return;
-    st.cancelled = true;
-    rearmLocked(*source);
+    if (st.isCancelled()) return;
+    moveLocked(*source, Event::kCancel);
     // A running handler finishes the cancellation itself when it returns,
     // so the cancellation handler still follows it directly.
-    if (st.inHandler) return;
-    finishLocked(*source);
+    if (st.stage == Stage::kCancelledRunning) return;
+    unregisterLocked(*source);
   }
   // Submitted now, so it runs ahead of anything the caller submits later.
   // An event task already queued finds the source cancelled and does
@@ -176,18 +173,19 @@ void Reactor::cancel(const std::shared_ptr<ReadinessSource>& source) {
   st.target->async([this, source] { runCancellation(source); });
 }
 
-void Reactor::rearmLocked(ReadinessSource& source) {
-  ReadinessSource::State& st = *source.state_;
-  if (st.finished) return;
-  const bool want =
-      !st.suspended && !st.cancelled && !st.queued && !st.inHandler;
-  if (want == st.armed) return;
-  st.armed = want;
+void Reactor::moveLocked(ReadinessSource& source, Event event) {
+  const Stage left = source.state_->move(event);
   // An interest no longer wanted stays registered until it is reported
   // (handleEvents drops it then): a handler usually takes the bytes before
-  // the next poll, so most events cost no epoll_ctl at all.
-  if (!want) return;
-  auto found = entries_.find(st.entryId);
+  // the next poll, so most events cost no epoll_ctl at all. Only a source
+  // that starts waiting may need its interest added back.
+  if (left != Stage::kArmed && source.state_->isArmed()) {
+    addInterestLocked(source);
+  }
+}
+
+void Reactor::addInterestLocked(ReadinessSource& source) {
+  auto found = entries_.find(source.state_->entryId);
   if (found == entries_.end()) return;
   Entry& entry = found->second;
   const uint32_t bits = bitsFor(source.kind_).interest;
@@ -199,7 +197,7 @@ void Reactor::rearmLocked(ReadinessSource& source) {
 uint32_t Reactor::armedMaskLocked(const Entry& entry) {
   uint32_t mask = 0;
   for (const auto& source : entry.sources) {
-    if (source->state_->armed) mask |= bitsFor(source->kind_).interest;
+    if (source->state_->isArmed()) mask |= bitsFor(source->kind_).interest;
   }
   return mask;
 }
@@ -216,11 +214,8 @@ void Reactor::registerLocked(uint64_t id, Entry& entry, uint32_t mask) {
   }
 }
 
-void Reactor::finishLocked(ReadinessSource& source) {
-  ReadinessSource::State& st = *source.state_;
-  st.finished = true;
-  st.armed = false;
-  auto found = entries_.find(st.entryId);
+void Reactor::unregisterLocked(ReadinessSource& source) {
+  auto found = entries_.find(source.state_->entryId);
   if (found == entries_.end()) return;
   Entry& entry = found->second;
   // The caller holds its own reference, so this never destroys the source
@@ -236,8 +231,7 @@ void Reactor::finishLocked(ReadinessSource& source) {
   entries_.erase(found);
 }
 
-void Reactor::handleEvents(const epoll_event* events, int count,
-                           bool block) {
+void Reactor::handleEvents(const epoll_event* events, int count, bool block) {
   std::vector<std::shared_ptr<ReadinessSource>> ready;
   {
     std::lock_guard lock(sourceMutex_);
@@ -245,9 +239,8 @@ void Reactor::handleEvents(const epoll_event* events, int count,
       const uint64_t id = events[i].data.u64;
       if (id == kWakeId) {
         uint64_t drained;
-        while (::read(wakeFd_.get(), &drained, sizeof drained) < 0 &&
-               errno == EINTR) {
-        }
+        base::retryOnEintr(
+            [&] { return ::read(wakeFd_.get(), &drained, sizeof drained); });
         continue;
       }
       // An event of a registration removed since epoll_wait returned.
@@ -260,11 +253,11 @@ void Reactor::handleEvents(const epoll_event* events, int count,
       uint32_t delivered = 0;
       uint32_t keep = 0;
       for (const auto& source : entry.sources) {
-        ReadinessSource::State& st = *source->state_;
         const KindBits& bits = bitsFor(source->kind_);
-        if (!st.armed || (reported & bits.matches) == 0) continue;
-        st.armed = false;
-        st.queued = true;
+        if (!source->state_->isArmed() || (reported & bits.matches) == 0) {
+          continue;
+        }
+        source->state_->move(Event::kReported);
         delivered |= bits.matches;
         keep |= bits.interest;
         ready.push_back(source);
@@ -291,27 +284,19 @@ void Reactor::deliver(const std::shared_ptr<ReadinessSource>& source) {
   std::shared_ptr<ReadinessSource::EventHandler> handler;
   {
     std::lock_guard lock(sourceMutex_);
-    st.queued = false;
     // The source may have been suspended or cancelled since the event was
     // queued: then it gets nothing (resume() re-arms it).
-    if (st.cancelled || st.suspended) {
-      rearmLocked(*source);
-      return;
-    }
-    st.inHandler = true;
+    moveLocked(*source, Event::kPickedUp);
+    if (st.stage != Stage::kRunning) return;
     handler = st.handler;
   }
   if (handler && *handler) (*handler)(estimateFor(source->fd_, source->kind_));
   bool finishNow = false;
   {
     std::lock_guard lock(sourceMutex_);
-    st.inHandler = false;
-    if (st.cancelled && !st.finished) {
-      finishLocked(*source);
-      finishNow = true;
-    } else {
-      rearmLocked(*source);
-    }
+    finishNow = st.stage == Stage::kCancelledRunning;
+    moveLocked(*source, Event::kReturned);
+    if (finishNow) unregisterLocked(*source);
   }
   // Cancelled during the handler: the cancellation handler runs right here,
   // before any task the handler submitted to this queue.

@@ -12,8 +12,9 @@
 // Sources: each descriptor is registered once, whatever the number of
 // sources on it (a socket has a read and a write source). A source waits
 // (is armed) when it is resumed, not cancelled, and no event of it is
-// queued or running; only an armed source is handed an event, so a level
-// that stays high gives one event per handler run. The registration is
+// queued or running (ReadinessSourceState.h has its stages); only an armed
+// source is handed an event, so a level that stays high gives one event per
+// handler run. The registration is
 // level-triggered, and its interests are updated lazily: an interest
 // whose source stops waiting stays until epoll reports it for nobody, and
 // is dropped then; re-arming adds it back only when it was dropped. In the
@@ -31,55 +32,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include "dispatch/ReadinessSource.h"
-#include "dispatch/Timer.h"
 #include "base/UniqueFd.h"
+#include "dispatch/ReadinessSource.h"
+#include "dispatch/ReadinessSourceState.h"
+#include "dispatch/Timer.h"
+#include "dispatch/TimerState.h"
 
 namespace dispatch {
-
-struct ReadinessSource::State {
-  explicit State(std::shared_ptr<SerialQueue> queue)
-      : target(std::move(queue)) {}
-  const std::shared_ptr<SerialQueue> target;
-
-  // Guarded by the reactor's source mutex. The handlers are held through
-  // shared pointers so that a running handler survives a concurrent reset.
-  std::shared_ptr<EventHandler> handler;
-  std::shared_ptr<Task> cancelHandler;
-  bool suspended = true;
-  bool cancelled = false;
-  bool finished = false;   // Unregistered; cancellation handler submitted.
-  bool armed = false;      // Counted in the descriptor's epoll interest.
-  bool queued = false;     // An event task waits on the target queue.
-  bool inHandler = false;  // The event handler runs now.
-  uint64_t entryId = 0;    // The descriptor's registration.
-};
-
-struct Timer::State {
-  static constexpr size_t kNotInHeap = std::numeric_limits<size_t>::max();
-
-  State(std::shared_ptr<SerialQueue> queue, Duration period,
-        std::chrono::steady_clock::time_point first, Task task)
-      : target(std::move(queue)),
-        interval(period),
-        handler(std::make_shared<Task>(std::move(task))),
-        deadline(first) {}
-  const std::shared_ptr<SerialQueue> target;
-  const Duration interval;  // Zero for a one-shot timer.
-
-  // Guarded by the reactor's timer mutex.
-  std::shared_ptr<Task> handler;
-  std::chrono::steady_clock::time_point deadline;
-  size_t heapIndex = kNotInHeap;
-  bool cancelled = false;
-  bool firePending = false;  // A firing task waits on the target queue.
-};
 
 class Reactor {
  public:
@@ -111,6 +75,9 @@ class Reactor {
   bool isCancelled(const Timer& timer);
 
  private:
+  using Stage = ReadinessSource::State::Stage;
+  using Event = ReadinessSource::State::Event;
+
   struct Entry {
     int fd;
     // Interests registered with epoll; 0: none (one-shot, disabled).
@@ -124,10 +91,11 @@ class Reactor {
   void handleEvents(const epoll_event* events, int count, bool block);
   void deliver(const std::shared_ptr<ReadinessSource>& source);
   void runCancellation(const std::shared_ptr<ReadinessSource>& source);
-  void rearmLocked(ReadinessSource& source);
+  void moveLocked(ReadinessSource& source, ReadinessSource::State::Event event);
+  void addInterestLocked(ReadinessSource& source);
   uint32_t armedMaskLocked(const Entry& entry);
   void registerLocked(uint64_t id, Entry& entry, uint32_t mask);
-  void finishLocked(ReadinessSource& source);
+  void unregisterLocked(ReadinessSource& source);
 
   void fireDueTimers();
   void fire(const std::shared_ptr<Timer>& timer);

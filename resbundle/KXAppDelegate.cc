@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/Paths.h"
+#include "base/RetryOnEintr.h"
 #include "dispatch/MainQueue.h"
 #include "dispatch/ReadinessSource.h"
 #include "dispatch/Semaphore.h"
@@ -56,24 +58,6 @@ bool isSetAndNonEmpty(const std::optional<std::string>& value) {
   return value.has_value() && !value->empty();
 }
 
-// Whether something (file, folder, or whatever a symbolic link leads to)
-// exists at path.
-bool existsAt(const std::string& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
-
-// The path without its last component, ignoring trailing slashes: "a/b" ->
-// "a", "/b" -> "/", "b" -> "".
-std::string folderOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  std::string_view folder = path.substr(0, slash);
-  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
-  return folder.empty() ? "/" : std::string(folder);
-}
-
 // Whether inner is outer itself or lies somewhere below it, after both are
 // resolved. False whenever either cannot be resolved.
 bool isSameOrInside(const std::string& inner, const std::string& outer) {
@@ -87,34 +71,14 @@ bool isSameOrInside(const std::string& inner, const std::string& outer) {
   return outerEnd == outerPath.end();
 }
 
-// path made absolute against the working folder. The pack core creates the
-// folder of its destination with a helper that refuses a bare folder name,
-// so a relative "dir/host.bin" would fail there although "dir" exists; the
-// absolute form names the same file and passes. Left as it is when the
-// working folder cannot be found.
-std::string absolutePath(const std::string& path) {
-  if (path.empty()) return path;
-  std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  return error ? path : absolute.string();
-}
-
 ssize_t readRetryingInterrupts(int fd, char* buffer, size_t size) {
-  ssize_t count;
-  do {
-    count = ::read(fd, buffer, size);
-  } while (count < 0 && errno == EINTR);
-  return count;
+  return base::retryOnEintr([&] { return ::read(fd, buffer, size); });
 }
 
 // Whether a read of fd would return at once (data, end of input or error).
 bool isReadableNow(int fd) {
   pollfd poller{.fd = fd, .events = POLLIN, .revents = 0};
-  int ready;
-  do {
-    ready = ::poll(&poller, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
+  return base::retryOnEintr([&] { return ::poll(&poller, 1, 0); }) > 0;
 }
 
 }  // namespace
@@ -250,21 +214,18 @@ void KXAppDelegate::setUpArguments(const std::vector<std::string>& arguments) {
 
 bool KXAppDelegate::isPreparedPack() {
   if (!isPack || !isSetAndNonEmpty(mStrPackDstFilePath)) return false;
-  const std::string folder = folderOf(*mStrPackDstFilePath);
+  // A bare file name names no folder, and fails.
+  const std::string folder = base::folderPartOf(*mStrPackDstFilePath);
   if (folder.empty()) return false;
-  if (!existsAt(folder)) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return false;
-  }
-  if (!existsAt(*mStrPackDstFilePath)) return false;
+  if (!base::pathExists(folder) && !base::createFolders(folder)) return false;
+  if (!base::pathExists(*mStrPackDstFilePath)) return false;
   if (!isSetAndNonEmpty(mStrPackResourceFolder)) return false;
-  return existsAt(*mStrPackResourceFolder);
+  return base::pathExists(*mStrPackResourceFolder);
 }
 
 bool KXAppDelegate::isPreparedUnpack() {
   if (!isUnpack || !isSetAndNonEmpty(mStrUnpackSrcFilePath) ||
-      !existsAt(*mStrUnpackSrcFilePath)) {
+      !base::pathExists(*mStrUnpackSrcFilePath)) {
     return false;
   }
   if (!isSetAndNonEmpty(mStrUnpackDstFolder)) return false;
@@ -272,27 +233,25 @@ bool KXAppDelegate::isPreparedUnpack() {
   // Emptying a folder that holds the pack would destroy the input before a
   // single file is restored.
   if (isSameOrInside(*mStrUnpackSrcFilePath, folder)) return false;
-  std::error_code error;
-  if (existsAt(folder)) fs::remove_all(folder, error);
-  error.clear();
-  fs::create_directories(folder, error);
-  // create_directories reports no error when the path already exists, but
-  // only a folder can receive the files.
-  return !error && fs::is_directory(folder, error);
+  if (base::pathExists(folder)) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  return base::createFolders(folder);
 }
 
 bool KXAppDelegate::pack() {
   mIsCancelled = false;
-  const std::string file = absolutePath(mStrPackDstFilePath.value_or(""));
-  const std::string folder = absolutePath(mStrPackResourceFolder.value_or(""));
+  const std::string file = mStrPackDstFilePath.value_or("");
+  const std::string folder = mStrPackResourceFolder.value_or("");
   const bool done = startPack(file.c_str(), folder.c_str());
   return done && !mIsCancelled;
 }
 
 bool KXAppDelegate::unpack() {
   mIsCancelled = false;
-  const std::string file = absolutePath(mStrUnpackSrcFilePath.value_or(""));
-  const std::string folder = absolutePath(mStrUnpackDstFolder.value_or(""));
+  const std::string file = mStrUnpackSrcFilePath.value_or("");
+  const std::string folder = mStrUnpackDstFolder.value_or("");
   const bool done = startUnpack(file.c_str(), folder.c_str());
   return done && !mIsCancelled;
 }

@@ -55,8 +55,8 @@ class KXAppDelegate {
   bool isPreparedUnpack();
 
   // Run the job on the calling thread through the pack core, which gets the
-  // paths in absolute form. True only when the core succeeded and no cancel
-  // arrived during the job.
+  // paths as given. True only when the core succeeded and no cancel arrived
+  // during the job.
   // Requires: the matching isPrepared check returned true.
   bool pack();
   bool unpack();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/RetryOnEintr.h"
 #include "dispatch/ConcurrentQueue.h"
 #include "dispatch/MainQueue.h"
 #include "resbundle/KXAppDelegate.h"
@@ -27,10 +28,7 @@ void occupyClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open() takes the lowest free number, which is fd.
-    int opened;
-    do {
-      opened = ::open("/dev/null", O_RDWR);
-    } while (opened < 0 && errno == EINTR);
+    base::retryOnEintr([] { return ::open("/dev/null", O_RDWR); });
   }
 }
 

@@ -1,48 +1,45 @@
 // The floor for the sealing tool's speed: the same file work without any
-// cipher. Reads the whole file into one buffer, writes it to a temporary
-// file beside the destination, flushes it to disk and renames it into
-// place, exactly as bookseal does around its cipher.
+// cipher. Reads the whole file into one buffer and replaces the
+// destination with it atomically (temporary file beside it, flushed to
+// disk, renamed into place), through the same file layer as bookseal.
 //
 //   bookseal_copy_floor [--huge] SOURCE DESTINATION
 //
-// The buffer comes from new[] (4 KiB pages), or with --huge from the
-// tool's own ByteBuffer (2 MiB huge pages), so the cost of the cipher can
-// be told apart from the cost of the memory. Exits 0 on success, 1 if not.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The buffer comes from new[] (4 KiB pages), or with --huge from a mapping
+// aligned to 2 MiB that asks for transparent huge pages (MADV_HUGEPAGE),
+// so the cost of the cipher can be told apart from the cost of the memory,
+// and the cost of huge pages from that of ordinary ones. Exits 0 on
+// success, 1 if not.
+#include <sys/mman.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "bookseal/ByteBuffer.h"
+#include "base/AtomicWrite.h"
+#include "base/FileIO.h"
 
 namespace {
 
-bool readAll(int fd, unsigned char* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, out + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
+constexpr size_t kHugePageSize = size_t{2} << 20;
 
-bool writeAll(int fd, const unsigned char* in, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t put = ::write(fd, in + done, size - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<size_t>(put);
-  }
-  return true;
+// A mapping of size bytes (rounded up to whole huge pages) at a 2 MiB
+// boundary, marked for huge pages; never freed (the process ends soon).
+uint8_t* mapHuge(size_t size) {
+  const size_t length =
+      (size + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+  const size_t reserved = length + kHugePageSize;
+  void* start = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<uintptr_t>(start);
+  const uintptr_t aligned =
+      (base + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+  ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  return reinterpret_cast<uint8_t*>(aligned);
 }
 
 }  // namespace
@@ -52,30 +49,21 @@ int main(int argc, char** argv) {
   if (argc != 3 && !huge) return 1;
   const std::string source = argv[argc - 2];
   const std::string target = argv[argc - 1];
-  const std::string temp = target + ".floor-tmp";
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info;
-  if (in < 0 || ::fstat(in, &info) != 0) return 1;
-  const auto size = static_cast<size_t>(info.st_size);
-  std::unique_ptr<unsigned char[]> plain;
-  std::optional<bookseal::ByteBuffer> mapped;
-  unsigned char* bytes;
+  std::optional<base::OpenedFile> in = base::openForReading(source);
+  if (!in || !in->isRegular) return 1;
+  const auto size = static_cast<size_t>(in->size);
+  std::unique_ptr<uint8_t[]> plain;
+  uint8_t* bytes;
   if (huge) {
-    mapped = bookseal::ByteBuffer::allocate(size);
-    if (!mapped) return 1;
-    bytes = mapped->data();
+    bytes = mapHuge(size);
+    if (bytes == nullptr) return 1;
   } else {
-    plain.reset(new unsigned char[size]);
+    plain.reset(new uint8_t[size]);
     bytes = plain.get();
   }
-  if (!readAll(in, bytes, size)) return 1;
-  ::close(in);
-  const int out =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) return 1;
-  const bool ok = writeAll(out, bytes, size) && ::fsync(out) == 0 &&
-                  ::close(out) == 0 &&
-                  ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok ? 0 : 1;
+  const std::span<uint8_t> content(bytes, size);
+  if (base::readFull(in->fd.get(), content, 0) != size) return 1;
+  in->fd.reset();
+  const std::span<const uint8_t> pieces[] = {content};
+  return base::writeFileAtomically(target, pieces, {}, nullptr) ? 0 : 1;
 }

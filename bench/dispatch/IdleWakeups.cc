@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   options.readTimeout = 3600;
   options.writeTimeout = 3600;
   auto server = LineEchoServer::create(options);
-  ErrorValue error;
+  base::ErrorValue error;
   if (!server->start("127.0.0.1", 0, &error)) {
     std::fprintf(stderr, "cannot listen\n");
     return 1;

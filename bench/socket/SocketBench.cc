@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/RetryOnEintr.h"
 #include "dispatch/ReadinessSource.h"
 #include "dispatch/SerialQueue.h"
 #include "pagehost/Socket/tests/LineEchoServer.h"
@@ -65,15 +66,14 @@ void reportPort(int portFd, uint16_t port) {
 // Waits until the parent closes its end of the stop pipe.
 void waitForStop(int stopFd) {
   char byte;
-  while (read(stopFd, &byte, 1) < 0 && errno == EINTR) {
-  }
+  base::retryOnEintr([&] { return read(stopFd, &byte, 1); });
 }
 
 void runQueueSocketServer(int portFd, int stopFd) {
   // The HTTP server's settings: 30-second limits on each line and echo.
   auto server = LineEchoServer::create(
       {.maxLineLength = 8190, .readTimeout = 30, .writeTimeout = 30});
-  ErrorValue error;
+  base::ErrorValue error;
   if (!server->start("127.0.0.1", 0, &error)) {
     std::fprintf(stderr, "%s\n", error.toString().c_str());
     _exit(1);

@@ -1,6 +1,7 @@
 #include "bookseal/crypto/RC4.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 // The low-level RC4 entry points are marked deprecated in OpenSSL 3 but
@@ -13,9 +14,10 @@ namespace bookseal {
 
 std::optional<ByteBuffer> RC4EncryptedDataUsingKey(ByteBuffer data,
                                                    std::span<const uint8_t> key,
-                                                   CryptoError* error) {
+                                                   base::ErrorValue* error) {
   if (key.empty()) {
-    if (error != nullptr) error->message = "RC4 needs a key of 1 byte or more";
+    base::setError(error, {std::string(kRC4ErrorDomain), kRC4EmptyKey,
+                           "RC4 needs a key of 1 byte or more", std::nullopt});
     return std::nullopt;
   }
   const size_t keySize = std::min(key.size(), kMaxRC4KeySize);

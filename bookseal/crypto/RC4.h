@@ -7,15 +7,16 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
+#include <string_view>
 
+#include "base/ErrorValue.h"
 #include "bookseal/ByteBuffer.h"
 
 namespace bookseal {
 
-struct CryptoError {
-  std::string message;
-};
+// Domain of the cipher's errors; its one code is kRC4EmptyKey.
+inline constexpr std::string_view kRC4ErrorDomain = "RC4ErrorDomain";
+inline constexpr int64_t kRC4EmptyKey = 1;
 
 // RC4 keys longer than this are cut to it. The cipher's key schedule reads
 // only the first 256 bytes anyway, so the cut never changes a result.
@@ -30,6 +31,6 @@ inline constexpr size_t kMaxRC4KeySize = 512;
 // buffer is then discarded and, when error is not null, *error says why.
 std::optional<ByteBuffer> RC4EncryptedDataUsingKey(ByteBuffer data,
                                                    std::span<const uint8_t> key,
-                                                   CryptoError* error);
+                                                   base::ErrorValue* error);
 
 }  // namespace bookseal

@@ -14,28 +14,29 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/ChildProcess.h"
+#include "base/tests/ScratchDir.h"
+#include "base/tests/TestFiles.h"
 #include "bookseal/KXWORK.h"
 #include "bookseal/crypto/RC4.h"
 #include "bookseal/encrypt/qmcrpt.h"
-#include "bookseal/tests/TestFiles.h"
+#include "bookseal/tests/TestBooks.h"
 
 namespace {
 
+using base::test::ChildOptions;
+using base::test::readFile;
+using base::test::RunResult;
+using base::test::runToEnd;
+using base::test::ScratchDir;
+using base::test::writeFile;
 using bookseal::test::bookBytes;
-using bookseal::test::readFile;
-using bookseal::test::ScratchDir;
-using bookseal::test::writeFile;
 
 constexpr char kKeyText[] = "fedcba9876543210fedcba9876543210";
 
 struct RunOptions {
-  rlim_t fileSizeLimit = RLIM_INFINITY;  // Makes large writes fail.
+  std::optional<rlim_t> fileSizeLimit;  // Makes large writes fail.
   bool unprivileged = false;  // Runs as nobody when the test runs as root.
-};
-
-struct RunResult {
-  int status = -1000;  // Exit status, or -signal.
-  std::string output;  // Standard output and standard error together.
 };
 
 // The program as an unprivileged user can run it: the build tree may lie in
@@ -55,52 +56,17 @@ const std::string& programForEveryone() {
   return copy;
 }
 
-// Runs bookseal with args in folder and waits for it.
+// Runs bookseal with args in folder and waits for it; the result holds its
+// exit status and everything it printed.
 RunResult runBookseal(const std::string& folder,
                       const std::vector<std::string>& args,
                       const RunOptions& options = {}) {
-  const bool dropPrivileges = options.unprivileged && ::geteuid() == 0;
-  const char* program =
-      dropPrivileges ? programForEveryone().c_str() : BOOKSEAL_PROGRAM;
-  std::vector<char*> argv{const_cast<char*>(program)};
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
-    if (::chdir(folder.c_str()) != 0) ::_exit(120);
-    if (options.fileSizeLimit != RLIM_INFINITY) {
-      const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
-      ::signal(SIGXFSZ, SIG_IGN);  // Writes past the limit fail with EFBIG.
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(121);
-    }
-    if (dropPrivileges) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(122);
-    }
-    ::execv(program, argv.data());
-    ::_exit(123);
-  }
-  ::close(pipeFds[1]);
-  RunResult result;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = ::read(pipeFds[0], chunk, sizeof chunk)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    result.output.append(chunk, static_cast<size_t>(got));
-  }
-  ::close(pipeFds[0]);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  result.status =
-      WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-  return result;
+  ChildOptions child;
+  child.folder = folder;
+  child.fileSizeLimit = options.fileSizeLimit;
+  child.asNobody = options.unprivileged && ::geteuid() == 0;
+  return runToEnd(child.asNobody ? programForEveryone() : BOOKSEAL_PROGRAM,
+                  args, child);
 }
 
 std::string sealedBook(const std::string& plain) {

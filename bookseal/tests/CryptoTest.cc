@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/FileIO.h"
 #include "bookseal/crypto/RC4.h"
 #include "bookseal/crypto/SHA256.h"
 
@@ -19,9 +20,7 @@ ByteBuffer bufferOf(const std::string& bytes) {
   return std::move(*buffer);
 }
 
-std::span<const uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using base::bytesOf;
 
 std::string hexOf(std::span<const uint8_t> bytes) {
   std::string text;
@@ -83,10 +82,12 @@ TEST(RC4, LongKeysActAsTheirFirst256Bytes) {
 }
 
 TEST(RC4, EmptyKeyGivesNothingAndSaysWhy) {
-  bookseal::CryptoError error;
+  base::ErrorValue error;
   EXPECT_FALSE(bookseal::RC4EncryptedDataUsingKey(bufferOf("abc"), {}, &error)
                    .has_value());
-  EXPECT_FALSE(error.message.empty());
+  EXPECT_EQ(error.domain, bookseal::kRC4ErrorDomain);
+  EXPECT_EQ(error.code, bookseal::kRC4EmptyKey);
+  EXPECT_FALSE(error.description.empty());
   EXPECT_EQ(rc4("key", ""), "");
 }
 

@@ -9,19 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/ScratchDir.h"
+#include "base/tests/TestFiles.h"
 #include "bookseal/KXParseArgument.h"
 #include "bookseal/KXWORK.h"
 #include "bookseal/encrypt/qmcrpt.h"
 #include "bookseal/encrypt/qmcrptutil.h"
-#include "bookseal/tests/TestFiles.h"
+#include "bookseal/tests/TestBooks.h"
 
 namespace {
 
+using base::test::exists;
+using base::test::readFile;
+using base::test::ScratchDir;
+using base::test::writeFile;
 using bookseal::test::bookBytes;
-using bookseal::test::exists;
-using bookseal::test::readFile;
-using bookseal::test::ScratchDir;
-using bookseal::test::writeFile;
 
 constexpr char kKeyText[] = "0123456789abcdef0123456789abcdef";
 

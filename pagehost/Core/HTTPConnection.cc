@@ -114,8 +114,9 @@ void HTTPConnection::stop() {
   });
 }
 
-void HTTPConnection::socketDidDisconnect(const std::shared_ptr<QueueSocket>&,
-                                         const std::optional<ErrorValue>&) {
+void HTTPConnection::socketDidDisconnect(
+    const std::shared_ptr<QueueSocket>&,
+    const std::optional<base::ErrorValue>&) {
   asyncSocket_.reset();
   die();
 }

@@ -138,8 +138,9 @@ class HTTPConnection : public QueueSocketDelegate,
                          int64_t tag) override;
   void socketDidWriteDataWithTag(const std::shared_ptr<QueueSocket>& sock,
                                  int64_t tag) override;
-  void socketDidDisconnect(const std::shared_ptr<QueueSocket>& sock,
-                           const std::optional<ErrorValue>& error) override;
+  void socketDidDisconnect(
+      const std::shared_ptr<QueueSocket>& sock,
+      const std::optional<base::ErrorValue>& error) override;
 
  protected:
   HTTPConnection(std::shared_ptr<QueueSocket> asyncSocket,

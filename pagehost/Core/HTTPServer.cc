@@ -15,13 +15,13 @@ constexpr uint32_t kOffered = QueueSocketDelegate::kSocketDidAcceptNewSocket;
 // the IPv4 socket is taken on the IPv6 side.
 constexpr int kPortClashRetries = 16;
 
-bool isPOSIXError(const ErrorValue& error, int errnum) {
-  return error.domain == kPOSIXErrorDomain && error.code == errnum;
+bool isPOSIXError(const base::ErrorValue& error, int errnum) {
+  return error.domain == base::kPOSIXErrorDomain && error.code == errnum;
 }
 
 // What listening on an IPv6 address fails with where the machine has no
 // IPv6 (a kernel without it, or an interface without an IPv6 address).
-bool meansNoIPv6(const ErrorValue& error) {
+bool meansNoIPv6(const base::ErrorValue& error) {
   return isPOSIXError(error, EAFNOSUPPORT) ||
          isPOSIXError(error, EPROTONOSUPPORT) ||
          isPOSIXError(error, EADDRNOTAVAIL);
@@ -156,9 +156,9 @@ void HTTPServer::setTXTRecordDictionary(std::optional<TXTRecord> value) {
 
 // --- Starting and stopping.
 
-bool HTTPServer::start(ErrorValue* errPtr) {
+bool HTTPServer::start(base::ErrorValue* errPtr) {
   return onServerQueue<bool>([this, errPtr] {
-    ErrorValue error;
+    base::ErrorValue error;
     if (!listen(&error)) {
       if (errPtr != nullptr) *errPtr = std::move(error);
       return false;
@@ -172,7 +172,7 @@ bool HTTPServer::start(ErrorValue* errPtr) {
   });
 }
 
-bool HTTPServer::listen(ErrorValue* error) {
+bool HTTPServer::listen(base::ErrorValue* error) {
   bool listening = asyncSocket_->acceptOnInterface(interface_, port_, error);
   for (int retry = 0;
        !listening && port_ == 0 && isPOSIXError(*error, EADDRINUSE) &&
@@ -183,7 +183,7 @@ bool HTTPServer::listen(ErrorValue* error) {
   if (!listening && meansNoIPv6(*error)) {
     // The setters reach the socket queue before and after the wait.
     asyncSocket_->setIPv6Enabled(false);
-    ErrorValue ipv4Error;
+    base::ErrorValue ipv4Error;
     listening = asyncSocket_->acceptOnInterface(interface_, port_, &ipv4Error);
     asyncSocket_->setIPv6Enabled(true);
   }

@@ -81,7 +81,7 @@ class HTTPServer : public QueueSocketDelegate,
   // server. With port 0 a clash on the IPv6 side of the port the system
   // gave IPv4 is retried with another port; where the machine has no IPv6,
   // the server listens on IPv4 alone.
-  bool start(ErrorValue* errPtr);
+  bool start(base::ErrorValue* errPtr);
   // Withdraws the advertisement, stops listening and, unless
   // keepExistingConnections, closes every connection (asynchronously).
   // Sockets accepted before the listener closed whose notices still wait
@@ -116,7 +116,7 @@ class HTTPServer : public QueueSocketDelegate,
   Result onServerQueue(const std::function<Result()>& body);
   void onServerQueueAsync(dispatch::Task body);
 
-  bool listen(ErrorValue* error);
+  bool listen(base::ErrorValue* error);
   void publishAdvertisement();
   void unpublishAdvertisement();
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/RetryOnEintr.h"
+
 namespace {
 
 constexpr std::time_t kZoneCheckInterval = 60;  // Seconds.
@@ -39,12 +41,14 @@ std::string programName() {
 // for the next one to run into; any other failure drops the rest.
 void writeParts(int fd, iovec* parts, int count) {
   while (count > 0) {
-    const ssize_t written = writev(fd, parts, count);
+    const ssize_t written =
+        base::retryOnEintr([&] { return writev(fd, parts, count); });
     if (written < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd writable{fd, POLLOUT, 0};
-        if (poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
+        if (base::retryOnEintr([&] { return poll(&writable, 1, -1); }) >= 0) {
+          continue;
+        }
       }
       return;
     }

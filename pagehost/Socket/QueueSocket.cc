@@ -30,9 +30,9 @@ constexpr char kReadMaxedOutText[] =
     "Read operation reached set maximum length";
 constexpr char kClosedText[] = "Socket closed by remote peer";
 
-ErrorValue queueSocketError(QueueSocketError code, std::string text) {
-  return ErrorValue{std::string(kQueueSocketErrorDomain), code, std::move(text),
-                    std::nullopt};
+base::ErrorValue queueSocketError(QueueSocketError code, std::string text) {
+  return base::ErrorValue{std::string(kQueueSocketErrorDomain), code,
+                          std::move(text), std::nullopt};
 }
 
 }  // namespace
@@ -300,32 +300,32 @@ int QueueSocket::connectedFD() const {
 
 // --- Errors.
 
-ErrorValue QueueSocket::badConfigError(std::string text) {
+base::ErrorValue QueueSocket::badConfigError(std::string text) {
   return queueSocketError(kQueueSocketBadConfigError, std::move(text));
 }
 
-ErrorValue QueueSocket::badParamError(std::string text) {
+base::ErrorValue QueueSocket::badParamError(std::string text) {
   return queueSocketError(kQueueSocketBadParamError, std::move(text));
 }
 
-ErrorValue QueueSocket::readTimeoutError() {
+base::ErrorValue QueueSocket::readTimeoutError() {
   return queueSocketError(kQueueSocketReadTimeoutError, kReadTimeoutText);
 }
 
-ErrorValue QueueSocket::writeTimeoutError() {
+base::ErrorValue QueueSocket::writeTimeoutError() {
   return queueSocketError(kQueueSocketWriteTimeoutError, kWriteTimeoutText);
 }
 
-ErrorValue QueueSocket::readMaxedOutError() {
+base::ErrorValue QueueSocket::readMaxedOutError() {
   return queueSocketError(kQueueSocketReadMaxedOutError, kReadMaxedOutText);
 }
 
-ErrorValue QueueSocket::connectionClosedError() {
+base::ErrorValue QueueSocket::connectionClosedError() {
   return queueSocketError(kQueueSocketClosedError, kClosedText);
 }
 
-ErrorValue QueueSocket::errnoErrorWithReason(std::string reason) {
-  return ErrorValue::posix(errno, std::move(reason));
+base::ErrorValue QueueSocket::errnoErrorWithReason(std::string reason) {
+  return base::ErrorValue::posix(errno, std::move(reason));
 }
 
 // --- Timers.
@@ -378,7 +378,7 @@ void QueueSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
                                fd, dispatch::SourceKind::kWrite, socketQueue_)
                          : nullptr;
   if (!writeSource) {
-    ErrorValue error = errnoErrorWithReason("Error watching the socket");
+    base::ErrorValue error = errnoErrorWithReason("Error watching the socket");
     if (readSource) readSource->cancel();
     closeWithError(std::move(error));
     return;
@@ -467,7 +467,7 @@ void QueueSocket::resumeWriteSource() {
 
 // --- Closing.
 
-void QueueSocket::closeWithError(std::optional<ErrorValue> error) {
+void QueueSocket::closeWithError(std::optional<base::ErrorValue> error) {
   const uint32_t oldFlags = tearDown();
   if (!(oldFlags & kStarted)) return;
   notifyDelegate(
@@ -568,14 +568,15 @@ void QueueSocket::disconnectAfter(uint32_t closeAfterBits) {
   });
 }
 
+// The disconnect-after rule, written once: after a disconnect-after
+// request, the socket closes with no error as soon as every side the
+// request names has no read (or write) current or queued. Run at the
+// request, and by each side when its queue runs empty.
 void QueueSocket::maybeClose() {
   const bool afterReads = flags_ & kCloseAfterReads;
   const bool afterWrites = flags_ & kCloseAfterWrites;
+  if (!afterReads && !afterWrites) return;
   if (afterReads && readsPending()) return;
-  if (!afterWrites) {
-    if (afterReads) closeWithError(std::nullopt);
-    return;
-  }
-  if (writesPending()) return;
+  if (afterWrites && writesPending()) return;
   closeWithError(std::nullopt);
 }

@@ -30,7 +30,7 @@
 // Errors handed to socketDidDisconnect: none for a requested close; codes
 // 4 to 7 of kQueueSocketErrorDomain for a read timeout, a write timeout, a
 // read that reached its maximum length, and the peer's close; a
-// kPOSIXErrorDomain error with failure reason "Error in read() function"
+// base::kPOSIXErrorDomain error with failure reason "Error in read() function"
 // or "Error in write() function" for a failed system read or write.
 //
 // Ownership: whoever creates a socket (for an accepted one, whoever the
@@ -55,12 +55,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ErrorValue.h"
 #include "base/UniqueFd.h"
 #include "dispatch/ReadinessSource.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/Timer.h"
 #include "pagehost/Socket/Bytes.h"
-#include "pagehost/Socket/ErrorValue.h"
 #include "pagehost/Socket/QueueSocketDelegate.h"
 #include "pagehost/Socket/QueueSocketPreBuffer.h"
 #include "pagehost/Socket/QueueSocketReadPacket.h"
@@ -176,9 +176,9 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   // enabled family (code 2), or a system call fails (POSIX error, for
   // instance "Error in bind() function" for a port in use); the socket is
   // then idle with no descriptor open.
-  bool acceptOnPort(uint16_t port, ErrorValue* error);
+  bool acceptOnPort(uint16_t port, base::ErrorValue* error);
   bool acceptOnInterface(std::optional<std::string> interface, uint16_t port,
-                         ErrorValue* error);
+                         base::ErrorValue* error);
 
   // --- State. Wait for the socket queue.
   // Closes a started socket at once: pending reads and writes are dropped
@@ -258,13 +258,13 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   void setConfigBit(uint16_t bit, bool set);
 
   // Errors.
-  static ErrorValue badConfigError(std::string text);
-  static ErrorValue badParamError(std::string text);
-  static ErrorValue readTimeoutError();
-  static ErrorValue writeTimeoutError();
-  static ErrorValue readMaxedOutError();
-  static ErrorValue connectionClosedError();
-  static ErrorValue errnoErrorWithReason(std::string reason);
+  static base::ErrorValue badConfigError(std::string text);
+  static base::ErrorValue badParamError(std::string text);
+  static base::ErrorValue readTimeoutError();
+  static base::ErrorValue writeTimeoutError();
+  static base::ErrorValue readMaxedOutError();
+  static base::ErrorValue connectionClosedError();
+  static base::ErrorValue errnoErrorWithReason(std::string reason);
 
   // Object, sources and closing (QueueSocket.cc).
   int connectedFD() const;
@@ -277,11 +277,18 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   void resumeReadSource();
   void suspendWriteSource();
   void resumeWriteSource();
-  void closeWithError(std::optional<ErrorValue> error);
+  void closeWithError(std::optional<base::ErrorValue> error);
   uint32_t tearDown();
   void releaseListeningDescriptors();
   void maybeClose();
   void disconnectAfter(uint32_t closeAfterBits);
+  template <typename Packet>
+  void askForMoreTime(
+      const std::shared_ptr<Packet>& packet, uint32_t pausedFlag,
+      Delegate::Operation question,
+      double (Delegate::*ask)(const std::shared_ptr<QueueSocket>&, int64_t,
+                              double, uint64_t),
+      void (QueueSocket::*answer)(double, const std::weak_ptr<Packet>&));
   std::shared_ptr<dispatch::Timer> armTimer(double seconds,
                                             void (QueueSocket::*fired)());
   static double secondsLeft(double timeout,
@@ -291,7 +298,7 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
 
   // Listening and accepting (QueueSocket_accept.cc).
   bool doAcceptOnInterface(const std::optional<std::string>& interface,
-                           uint16_t port, ErrorValue* error);
+                           uint16_t port, base::ErrorValue* error);
   std::shared_ptr<dispatch::ReadinessSource> makeAcceptSource(
       const SharedFd& fd);
   void doAcceptLoop(int listenFD, size_t pending);
@@ -386,6 +393,39 @@ auto QueueSocket::whileAlive(Body body) {
     body(*self, args...);
     releaseOutsideHandler(std::move(self));
   };
+}
+
+// What a read's or a write's timeout does once its time is up: pauses that
+// side (pausedFlag holds the reads or writes off the packet), then asks the
+// delegate on its queue whether to grant more time (question, ask) and
+// hands the answer back to the socket queue as answer, with packet, so an
+// answer about a packet that has ended since can be told apart. Without a
+// delegate queue, or a delegate that offers question, the answer is 0 at
+// once: no more time.
+template <typename Packet>
+void QueueSocket::askForMoreTime(
+    const std::shared_ptr<Packet>& packet, uint32_t pausedFlag,
+    Delegate::Operation question,
+    double (Delegate::*ask)(const std::shared_ptr<QueueSocket>&, int64_t,
+                            double, uint64_t),
+    void (QueueSocket::*answer)(double, const std::weak_ptr<Packet>&)) {
+  flags_ |= pausedFlag;
+  std::shared_ptr<Delegate> delegate = delegate_.lock();
+  if (!delegateQueue_ || !delegate || !delegate->offers(question)) {
+    (this->*answer)(0, packet);
+    return;
+  }
+  // The packet stays paused until the answer is back.
+  delegateQueue_->async(
+      [self = shared_from_this(), delegate = std::move(delegate),
+       weakPacket = std::weak_ptr(packet), tag = packet->tag,
+       elapsed = packet->timeout, bytesDone = packet->bytesDone, ask, answer] {
+        const double extension =
+            ((*delegate).*ask)(self, tag, elapsed, bytesDone);
+        self->socketQueue_->async([self, weakPacket, extension, answer] {
+          ((*self).*answer)(extension, weakPacket);
+        });
+      });
 }
 
 // Submits one notice to the delegate queue, if there is a delegate that

@@ -13,7 +13,8 @@ void QueueSocketDelegate::socketDidAcceptNewSocket(
     const std::shared_ptr<QueueSocket>&, std::shared_ptr<QueueSocket>) {}
 
 void QueueSocketDelegate::socketDidDisconnect(
-    const std::shared_ptr<QueueSocket>&, const std::optional<ErrorValue>&) {}
+    const std::shared_ptr<QueueSocket>&,
+    const std::optional<base::ErrorValue>&) {}
 
 void QueueSocketDelegate::socketDidReadData(const std::shared_ptr<QueueSocket>&,
                                             Bytes, int64_t) {}

@@ -39,9 +39,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/ErrorValue.h"
 #include "dispatch/SerialQueue.h"
 #include "pagehost/Socket/Bytes.h"
-#include "pagehost/Socket/ErrorValue.h"
 
 class QueueSocket;
 
@@ -85,8 +85,9 @@ class QueueSocketDelegate {
 
   // A started socket has closed. error is empty after disconnect() and the
   // disconnect-after requests; otherwise it says why (see QueueSocket.h).
-  virtual void socketDidDisconnect(const std::shared_ptr<QueueSocket>& sock,
-                                   const std::optional<ErrorValue>& error);
+  virtual void socketDidDisconnect(
+      const std::shared_ptr<QueueSocket>& sock,
+      const std::optional<base::ErrorValue>& error);
 
   // A read completed; data is the read's bytes (a terminator read's include
   // the terminator), handed over.

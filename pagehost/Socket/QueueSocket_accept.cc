@@ -190,15 +190,15 @@ constexpr ListenStep kListenSteps[] = {
 // descriptor that fails a step is closed before returning.
 std::shared_ptr<base::UniqueFd> createListeningSocket(const sockaddr* address,
                                                       socklen_t length,
-                                                      ErrorValue* error) {
+                                                      base::ErrorValue* error) {
   base::UniqueFd fd(socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    *error = ErrorValue::posix(errno, "Error in socket() function");
+    *error = base::ErrorValue::posix(errno, "Error in socket() function");
     return nullptr;
   }
   for (const ListenStep& step : kListenSteps) {
     if (!step.run(fd.get(), address, length)) {
-      *error = ErrorValue::posix(errno, step.failureReason);
+      *error = base::ErrorValue::posix(errno, step.failureReason);
       return nullptr;
     }
   }
@@ -214,14 +214,14 @@ bool isOutOfResources(int errnum) {
 
 }  // namespace
 
-bool QueueSocket::acceptOnPort(uint16_t port, ErrorValue* error) {
+bool QueueSocket::acceptOnPort(uint16_t port, base::ErrorValue* error) {
   return acceptOnInterface(std::nullopt, port, error);
 }
 
 bool QueueSocket::acceptOnInterface(std::optional<std::string> interface,
-                                    uint16_t port, ErrorValue* error) {
+                                    uint16_t port, base::ErrorValue* error) {
   bool accepting = false;
-  ErrorValue failure;
+  base::ErrorValue failure;
   runSync([&] { accepting = doAcceptOnInterface(interface, port, &failure); });
   if (!accepting && error != nullptr) *error = std::move(failure);
   return accepting;
@@ -229,7 +229,7 @@ bool QueueSocket::acceptOnInterface(std::optional<std::string> interface,
 
 bool QueueSocket::doAcceptOnInterface(
     const std::optional<std::string>& interface, uint16_t port,
-    ErrorValue* error) {
+    base::ErrorValue* error) {
   const bool ipv4Enabled = !(config_ & kIPv4Disabled);
   const bool ipv6Enabled = !(config_ & kIPv6Disabled);
   const struct {

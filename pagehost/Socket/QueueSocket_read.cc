@@ -28,7 +28,7 @@ struct QueueSocket::ReadPass {
   bool waiting = false;   // Wait for the next read event.
   bool eofSeen = false;   // A system read returned the end of stream.
   uint64_t total = 0;     // Bytes this pass gave the read.
-  std::optional<ErrorValue> error;
+  std::optional<base::ErrorValue> error;
 };
 
 // --- Requests.
@@ -92,12 +92,9 @@ bool QueueSocket::dequeueNextRead() {
     }
     return true;
   }
-  // Drained: a disconnect-after request may now close, unless writes it
-  // also waits for are still pending.
-  if ((flags_ & kCloseAfterReads) &&
-      !((flags_ & kCloseAfterWrites) && writesPending())) {
-    closeWithError(std::nullopt);
-  }
+  // Drained: a disconnect-after request that waits for the reads may now
+  // close.
+  if (flags_ & kCloseAfterReads) maybeClose();
   return false;
 }
 
@@ -122,9 +119,10 @@ void QueueSocket::armReadTimerIfWaiting() {
   if (readTimer_ && readTimerDeadline_ <= currentRead_->deadline) return;
   cancelReadTimer();
   readTimerDeadline_ = currentRead_->deadline;
-  const double seconds = std::chrono::duration<double>(
-                             readTimerDeadline_ - std::chrono::steady_clock::now())
-                             .count();
+  const double seconds =
+      std::chrono::duration<double>(readTimerDeadline_ -
+                                    std::chrono::steady_clock::now())
+          .count();
   readTimer_ = armTimer(std::max(seconds, 0.0), &QueueSocket::doReadTimeout);
 }
 
@@ -347,25 +345,10 @@ void QueueSocket::doReadTimeout() {
     armReadTimerIfWaiting();
     return;
   }
-  flags_ |= kReadsPaused;
-  std::shared_ptr<Delegate> delegate = delegate_.lock();
-  if (!delegateQueue_ || !delegate ||
-      !delegate->offers(Delegate::kSocketShouldTimeoutReadWithTag)) {
-    doReadTimeoutWithExtension(0, currentRead_);
-    return;
-  }
-  // Ask on the delegate queue; the answer comes back to the socket queue.
-  // The read stays paused meanwhile.
-  delegateQueue_->async(
-      [self = shared_from_this(), delegate = std::move(delegate),
-       packet = std::weak_ptr(currentRead_), tag = currentRead_->tag,
-       elapsed = currentRead_->timeout, bytesDone = currentRead_->bytesDone] {
-        const double extension = delegate->socketShouldTimeoutReadWithTag(
-            self, tag, elapsed, bytesDone);
-        self->socketQueue_->async([self, packet, extension] {
-          self->doReadTimeoutWithExtension(extension, packet);
-        });
-      });
+  askForMoreTime(currentRead_, kReadsPaused,
+                 Delegate::kSocketShouldTimeoutReadWithTag,
+                 &Delegate::socketShouldTimeoutReadWithTag,
+                 &QueueSocket::doReadTimeoutWithExtension);
 }
 
 void QueueSocket::doReadTimeoutWithExtension(

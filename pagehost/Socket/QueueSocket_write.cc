@@ -55,12 +55,9 @@ void QueueSocket::maybeDequeueWrite() {
     armWriteTimerIfWaiting();
     return;
   }
-  // Drained: a disconnect-after request may now close, unless reads it also
-  // waits for are still pending.
-  if ((flags_ & kCloseAfterWrites) &&
-      !((flags_ & kCloseAfterReads) && readsPending())) {
-    closeWithError(std::nullopt);
-  }
+  // Drained: a disconnect-after request that waits for the writes may now
+  // close.
+  if (flags_ & kCloseAfterWrites) maybeClose();
 }
 
 // Most writes go out whole in their first pass and never need a timer; one
@@ -94,7 +91,7 @@ void QueueSocket::doWriteData() {
       connectedFD(), packet.remainingBytes(), packet.remainingLength());
   // Failing because the write would block is no error: nothing was
   // written and the write waits for the next write event.
-  std::optional<ErrorValue> error;
+  std::optional<base::ErrorValue> error;
   uint64_t written = 0;
   if (result >= 0) {
     written = static_cast<uint64_t>(result);
@@ -153,25 +150,10 @@ void QueueSocket::endCurrentWrite() {
 
 void QueueSocket::doWriteTimeout() {
   if (!currentWrite_ || (flags_ & kWritesPaused)) return;
-  flags_ |= kWritesPaused;
-  std::shared_ptr<Delegate> delegate = delegate_.lock();
-  if (!delegateQueue_ || !delegate ||
-      !delegate->offers(Delegate::kSocketShouldTimeoutWriteWithTag)) {
-    doWriteTimeoutWithExtension(0, currentWrite_);
-    return;
-  }
-  // Ask on the delegate queue; the answer comes back to the socket queue.
-  // The write stays paused meanwhile.
-  delegateQueue_->async(
-      [self = shared_from_this(), delegate = std::move(delegate),
-       packet = std::weak_ptr(currentWrite_), tag = currentWrite_->tag,
-       elapsed = currentWrite_->timeout, bytesDone = currentWrite_->bytesDone] {
-        const double extension = delegate->socketShouldTimeoutWriteWithTag(
-            self, tag, elapsed, bytesDone);
-        self->socketQueue_->async([self, packet, extension] {
-          self->doWriteTimeoutWithExtension(extension, packet);
-        });
-      });
+  askForMoreTime(currentWrite_, kWritesPaused,
+                 Delegate::kSocketShouldTimeoutWriteWithTag,
+                 &Delegate::socketShouldTimeoutWriteWithTag,
+                 &QueueSocket::doWriteTimeoutWithExtension);
 }
 
 void QueueSocket::doWriteTimeoutWithExtension(

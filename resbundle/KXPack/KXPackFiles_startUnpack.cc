@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/FileIO.h"
+#include "base/Paths.h"
 #include "base/RetryOnEintr.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackFormat.h"
@@ -103,8 +105,7 @@ class PackSource {
   // False when the file cannot be opened, is empty, or is 2 GiB or more
   // (views address it with signed 32-bit sizes).
   bool open(const std::string& path) {
-    fd_.reset(base::retryOnEintr(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    fd_ = base::openFile(path, O_RDONLY);
     struct stat st;
     if (!fd_.valid() || fstat(fd_.get(), &st) != 0 || st.st_size <= 0 ||
         st.st_size > pf::kMaxProductSize) {
@@ -201,13 +202,8 @@ class Destination {
 
   bool openRoot() {
     if (root_.valid()) return true;
-    if (!KXUtility::folderExist(folder_) &&
-        !KXUtility::createMultiDir(folder_.c_str())) {
-      mkdir(folder_.c_str(), 0777);  // A bare name has no separator.
-    }
-    root_.reset(base::retryOnEintr([&] {
-      return open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }));
+    base::createFolders(folder_);
+    root_ = base::openFile(folder_, O_RDONLY | O_DIRECTORY);
     return root_.valid();
   }
 
@@ -250,16 +246,6 @@ class Destination {
   base::UniqueFd cachedParent_;
   std::string cachedKey_;
 };
-
-bool writeFully(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = base::retryOnEintr([&] { return write(fd, data, size); });
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // One restoring run: the pack file opened once, the destination reached
 // through descriptors.
@@ -329,7 +315,7 @@ class UnpackSession {
       if (!compressed) {
         const size_t take =
             static_cast<size_t>(std::min<uint64_t>(size, remaining));
-        if (!writeFully(out, piece, take)) return false;
+        if (!base::writeAll(out, {piece, take})) return false;
         remaining -= take;
         continue;
       }
@@ -341,7 +327,7 @@ class UnpackSession {
         const size_t produced = kReadPiece - decompressor->GetAvailOut();
         const size_t take =
             static_cast<size_t>(std::min<uint64_t>(produced, remaining));
-        if (take > 0 && !writeFully(out, output_.get(), take)) return false;
+        if (!base::writeAll(out, {output_.get(), take})) return false;
         remaining -= take;
       } while (decompressor->GetAvailOut() == 0 && remaining > 0 &&
                result == Z_OK);

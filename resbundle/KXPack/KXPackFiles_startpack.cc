@@ -9,6 +9,9 @@
 #include <cstring>
 #include <limits>
 
+#include "base/AtomicWrite.h"
+#include "base/FileIO.h"
+#include "base/Paths.h"
 #include "base/RetryOnEintr.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackFormat.h"
@@ -96,28 +99,9 @@ namespace {
 
 bool cancelled() { return KXPackFiles::isCanncelled(); }
 
-// Reads until size bytes or the end of the file; -1 on a read error.
-ssize_t readFully(int fd, unsigned char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        base::retryOnEintr([&] { return read(fd, data + done, size - done); });
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-bool writeFully(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = base::retryOnEintr([&] { return write(fd, data, size); });
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+// The start of the name of the product's temporary file beside the
+// destination while it is written.
+constexpr std::string_view kTempPrefix = ".kxpack-";
 
 uint64_t measuredLength(int fd) {
   struct stat st;
@@ -127,8 +111,7 @@ uint64_t measuredLength(int fd) {
 }
 
 base::UniqueFd openForReading(const std::string& path) {
-  return base::UniqueFd(base::retryOnEintr(
-      [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  return base::openFile(path, O_RDONLY);
 }
 
 // Appends to buffer and tells whether it really grew by size bytes.
@@ -199,52 +182,49 @@ class Deflater {
   std::unique_ptr<unsigned char[]> out_;
 };
 
-// Creates a new empty file beside path (same folder as the system sees
-// it) with a random name; the system's file-creation mask applies to mode
-// 0666, as for any new file.
-base::UniqueFd createSiblingTemp(const std::string& path,
-                                 std::string* tempPath) {
-  const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = KXUtility::tempFileFullPath();
-    if (candidate.empty()) return base::UniqueFd();
-    const size_t nameStart = candidate.rfind('/') + 1;
-    candidate = dir + ".kxpack-" + candidate.substr(nameStart);
-    base::UniqueFd fd(base::retryOnEintr([&] {
-      return open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  0666);
-    }));
-    if (fd.valid()) {
-      *tempPath = candidate;
-      return fd;
-    }
-    if (errno != EEXIST) return base::UniqueFd();
-  }
-  return base::UniqueFd();
-}
-
 // Makes sure the folder that holds path exists, creating it with its
-// missing parents. A path without "/" lies in the current folder.
+// missing parents.
 bool ensureParentFolder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return true;
-  const std::string folder = path.substr(0, slash);
-  if (KXUtility::folderExist(folder)) return true;
-  if (KXUtility::createMultiDir(folder.c_str())) return true;
-  return mkdir(folder.c_str(), 0777) == 0;  // A bare relative name.
+  return base::createFolders(base::folderOf(path));
 }
 
-// Flushes the folder that holds path so that a rename into it survives a
-// crash; best effort.
-void syncParentFolder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  base::UniqueFd fd(base::retryOnEintr(
-      [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (fd.valid()) fsync(fd.get());
+// Copies bytes [offset, offset + length) of buffer to fd, stopping early
+// when a cancel arrives. Without a checksum to compute on the way, the
+// buffer hands its bytes to the file directly (in the kernel, in file
+// mode), in pieces so that a cancel still stops it; otherwise they go
+// through views of one piece at a time, each added to *checksum.
+bool copyRange(MMapBuf* buffer, int64_t offset, int64_t length, int fd,
+               uint32_t* checksum) {
+  if (checksum == nullptr && !cancelled()) {
+    constexpr int64_t kCopyPiece = 16 << 20;
+    for (int64_t done = 0; done < length; done += kCopyPiece) {
+      const int size =
+          static_cast<int>(std::min<int64_t>(kCopyPiece, length - done));
+      if (!buffer->writeRangeTo(fd, static_cast<int>(offset + done), size) ||
+          cancelled()) {
+        return false;
+      }
+    }
+    return true;
+  }
+  uint32_t crc = 0;
+  bool ok = true;
+  buffer->setro(true);
+  for (int64_t done = 0; ok && done < length;) {
+    const int size =
+        static_cast<int>(std::min<int64_t>(pf::kPieceSize, length - done));
+    const auto* piece = static_cast<const unsigned char*>(
+        buffer->get(static_cast<int>(offset + done), size));
+    ok = piece != nullptr &&
+         base::writeAll(fd, {piece, static_cast<size_t>(size)});
+    if (ok && checksum != nullptr) crc = myCRC32(crc, piece, size);
+    buffer->release();
+    done += size;
+    if (cancelled()) ok = false;
+  }
+  buffer->setro(false);
+  if (ok && checksum != nullptr) *checksum = crc;
+  return ok;
 }
 
 }  // namespace
@@ -374,10 +354,11 @@ bool KXPackFiles::writeFileToMapBuf(const std::string& path, MMapBuf* buffer) {
   std::unique_ptr<unsigned char[]> piece(new unsigned char[pf::kPieceSize]);
   for (;;) {
     if (isCanncelled()) return false;
-    const ssize_t got = readFully(fd.get(), piece.get(), pf::kPieceSize);
-    if (got < 0) return false;
-    if (!append(buffer, piece.get(), static_cast<size_t>(got))) return false;
-    if (static_cast<size_t>(got) < pf::kPieceSize) break;
+    const std::optional<size_t> got =
+        base::readFull(fd.get(), {piece.get(), pf::kPieceSize});
+    if (!got) return false;
+    if (!append(buffer, piece.get(), *got)) return false;
+    if (*got < pf::kPieceSize) break;
   }
   return !isCanncelled();
 }
@@ -445,47 +426,20 @@ bool KXPackFiles::mapBufToFile(const std::string& path, MMapBuf* buffer,
     return false;
   }
   if (!ensureParentFolder(path)) return false;
-  std::string tempPath;
-  base::UniqueFd fd = createSiblingTemp(path, &tempPath);
-  if (!fd.valid()) return false;
-
+  // The destination is replaced only once the whole range is on disk and
+  // no cancel has come, so a failed or cancelled run leaves it as it was.
   uint32_t crc = 0;
-  bool ok = true;
-  if (checksum == nullptr && !isCanncelled()) {
-    // Nothing to compute on the way: let the buffer hand its bytes to the
-    // file directly, in pieces so that a cancel still stops it.
-    constexpr int64_t kCopyPiece = 16 << 20;
-    for (int64_t done = 0; ok && done < length; done += kCopyPiece) {
-      const int size =
-          static_cast<int>(std::min<int64_t>(kCopyPiece, length - done));
-      ok = buffer->writeRangeTo(fd.get(), static_cast<int>(offset + done),
-                                size) &&
-           !isCanncelled();
-    }
-  } else {
-    buffer->setro(true);
-    for (int64_t done = 0; ok && done < length;) {
-      const int size =
-          static_cast<int>(std::min<int64_t>(pf::kPieceSize, length - done));
-      const auto* piece = static_cast<const unsigned char*>(
-          buffer->get(static_cast<int>(offset + done), size));
-      ok = piece != nullptr && writeFully(fd.get(), piece, size);
-      if (ok && checksum != nullptr) crc = myCRC32(crc, piece, size);
-      buffer->release();
-      done += size;
-      if (isCanncelled()) ok = false;
-    }
-    buffer->setro(false);
-  }
-
-  ok = ok && fsync(fd.get()) == 0;
-  ok = (close(fd.release()) == 0) && ok;
-  ok = ok && !isCanncelled() && rename(tempPath.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(tempPath.c_str());
-    return false;
-  }
-  syncParentFolder(path);
+  base::AtomicWriteOptions options;
+  options.tempPrefix = kTempPrefix;
+  options.stillWanted = [] { return !cancelled(); };
+  const bool written = base::replaceFileAtomically(
+      path,
+      [&](int fd, const std::string&, base::ErrorValue*) {
+        return copyRange(buffer, offset, length, fd,
+                         checksum != nullptr ? &crc : nullptr);
+      },
+      options, nullptr);
+  if (!written) return false;
   if (checksum != nullptr) *checksum = crc;
   return true;
 }

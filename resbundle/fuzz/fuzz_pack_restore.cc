@@ -6,7 +6,6 @@
 // Input: 2 bytes little-endian document length n, n bytes of document, the
 // rest is the data that follows the header block.
 #include <algorithm>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,8 +14,8 @@
 #include "resbundle/KXPack/PackFiles.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/store/mycrc32.h"
-#include "resbundle/fuzz/pack_fuzz_support.h"
-#include "resbundle/tests/raw_deflate.h"
+#include "resbundle/fuzz/PackFuzzSupport.h"
+#include "resbundle/tests/RawDeflate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "resbundle/KXPack/PackFiles.h"
-#include "resbundle/fuzz/pack_fuzz_support.h"
+#include "resbundle/fuzz/PackFuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   packfuzz::Sandbox sandbox;

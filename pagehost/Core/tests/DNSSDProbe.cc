@@ -40,7 +40,7 @@ int main() {
   std::string command;
   while (std::getline(std::cin, command)) {
     if (command == "start") {
-      ErrorValue error;
+      base::ErrorValue error;
       if (!server->start(&error)) {
         std::cout << "failed " << error.toString() << std::endl;
         continue;

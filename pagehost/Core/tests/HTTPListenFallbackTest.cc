@@ -58,7 +58,7 @@ class HTTPListenFallbackTest : public HTTPServerTest {
 
 TEST_F(HTTPListenFallbackTest, WithoutIPv6TheServerListensOnIPv4) {
   gRefuseIPv6 = true;
-  ErrorValue error;
+  base::ErrorValue error;
   ASSERT_TRUE(server_->start(&error)) << error.toString();
   const uint16_t port = server_->listeningPort();
   EXPECT_NE(port, 0);
@@ -74,7 +74,7 @@ TEST_F(HTTPListenFallbackTest, WithoutIPv6TheServerListensOnIPv4) {
 
 TEST_F(HTTPListenFallbackTest, PortClashOnTheIPv6SideIsRetried) {
   gIPv6BindClashes = 3;
-  ErrorValue error;
+  base::ErrorValue error;
   ASSERT_TRUE(server_->start(&error)) << error.toString();
   EXPECT_EQ(gIPv6BindClashes.load(), 0);
   std::optional<Response> response =
@@ -86,16 +86,16 @@ TEST_F(HTTPListenFallbackTest, PortClashOnTheIPv6SideIsRetried) {
 TEST_F(HTTPListenFallbackTest, AClashOnAChosenPortIsReported) {
   server_->setPort(40000 + static_cast<uint16_t>(getpid() % 20000));
   gIPv6BindClashes = 1;
-  ErrorValue error;
+  base::ErrorValue error;
   EXPECT_FALSE(server_->start(&error));
-  EXPECT_EQ(error.domain, kPOSIXErrorDomain);
+  EXPECT_EQ(error.domain, base::kPOSIXErrorDomain);
   EXPECT_EQ(error.code, EADDRINUSE);
   EXPECT_FALSE(server_->isRunning());
 }
 
 TEST_F(HTTPListenFallbackTest, ClashesWithoutEndAreReported) {
   gIPv6BindClashes = 1000;
-  ErrorValue error;
+  base::ErrorValue error;
   EXPECT_FALSE(server_->start(&error));
   EXPECT_EQ(error.code, EADDRINUSE);
   EXPECT_EQ(error.failureReason, "Error in bind() function");

@@ -86,7 +86,7 @@ TEST_F(HTTPListenerTest, AdvertisingWithoutADaemonServesAllTheSame) {
 TEST_F(HTTPListenerTest, StartOnARunningServerFailsAndChangesNothing) {
   LocalPortRecorder recorder;
   const uint16_t port = startServer();
-  ErrorValue error;
+  base::ErrorValue error;
   EXPECT_FALSE(server_->start(&error));
   EXPECT_EQ(error.description,
             "Attempting to accept while connected or accepting connections. "
@@ -105,9 +105,9 @@ TEST_F(HTTPListenerTest, PortInUseIsReportedAndNothingPosted) {
   std::shared_ptr<HTTPServer> second = HTTPServer::create();
   second->setInterface("localhost");
   second->setPort(port);
-  ErrorValue error;
+  base::ErrorValue error;
   EXPECT_FALSE(second->start(&error));
-  EXPECT_EQ(error.domain, kPOSIXErrorDomain);
+  EXPECT_EQ(error.domain, base::kPOSIXErrorDomain);
   EXPECT_EQ(error.failureReason, "Error in bind() function");
   EXPECT_FALSE(second->isRunning());
   EXPECT_EQ(recorder.ports().size(), 1u);

@@ -342,7 +342,7 @@ void HTTPServerTest::SetUp() {
 }
 
 uint16_t HTTPServerTest::startServer() {
-  ErrorValue error;
+  base::ErrorValue error;
   EXPECT_TRUE(server_->start(&error)) << error.toString();
   port_ = server_->listeningPort();
   return port_;

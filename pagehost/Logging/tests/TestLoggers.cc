@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/RetryOnEintr.h"
+
 void Latch::open() {
   std::lock_guard<std::mutex> lock(mutex_);
   open_ = true;
@@ -104,9 +106,9 @@ PacketReader::PacketReader() {
   thread_ = std::thread([this] {
     std::string buffer(1 << 16, '\0');
     for (;;) {
-      const ssize_t length =
-          recv(readFd_, buffer.data(), buffer.size(), MSG_TRUNC);
-      if (length < 0 && errno == EINTR) continue;
+      const ssize_t length = base::retryOnEintr([&] {
+        return recv(readFd_, buffer.data(), buffer.size(), MSG_TRUNC);
+      });
       if (length <= 0) break;
       if (static_cast<size_t>(length) > buffer.size()) {
         ADD_FAILURE() << "packet larger than the test expects";

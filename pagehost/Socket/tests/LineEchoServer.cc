@@ -38,7 +38,7 @@ LineEchoServer::~LineEchoServer() {
 }
 
 bool LineEchoServer::start(std::optional<std::string> interface, uint16_t port,
-                           ErrorValue* error) {
+                           base::ErrorValue* error) {
   return listener_->acceptOnInterface(std::move(interface), port, error);
 }
 
@@ -124,7 +124,7 @@ void LineEchoServer::socketDidWriteDataWithTag(
 
 void LineEchoServer::socketDidDisconnect(
     const std::shared_ptr<QueueSocket>& sock,
-    const std::optional<ErrorValue>& error) {
+    const std::optional<base::ErrorValue>& error) {
   if (sock == listener_) return;
   std::lock_guard lock(mutex_);
   auto found = connections_.find(sock.get());

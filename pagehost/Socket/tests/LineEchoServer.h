@@ -36,7 +36,7 @@ class LineEchoServer : public QueueSocketDelegate,
   // Listens (see QueueSocket::acceptOnInterface). False with *error set
   // when the socket cannot listen.
   bool start(std::optional<std::string> interface, uint16_t port,
-             ErrorValue* error);
+             base::ErrorValue* error);
   uint16_t port() const { return listener_->localPort(); }
   // Stops listening and closes every connection; returns once all of them
   // are closed (their disconnect notices may still be on their way).
@@ -60,8 +60,9 @@ class LineEchoServer : public QueueSocketDelegate,
                          int64_t tag) override;
   void socketDidWriteDataWithTag(const std::shared_ptr<QueueSocket>& sock,
                                  int64_t tag) override;
-  void socketDidDisconnect(const std::shared_ptr<QueueSocket>& sock,
-                           const std::optional<ErrorValue>& error) override;
+  void socketDidDisconnect(
+      const std::shared_ptr<QueueSocket>& sock,
+      const std::optional<base::ErrorValue>& error) override;
 
  private:
   explicit LineEchoServer(Options options);

@@ -26,7 +26,7 @@ TEST_F(QueueSocketDescriptorLimitTest,
   auto delegate = std::make_shared<RecordingDelegate>(
       QueueSocketDelegate::kSocketDidAcceptNewSocket);
   auto listener = QueueSocket::create(delegate, delegate->queue());
-  ErrorValue error;
+  base::ErrorValue error;
   ASSERT_TRUE(listener->acceptOnInterface("localhost", 0, &error));
   const uint16_t port = listener->localPort();
 

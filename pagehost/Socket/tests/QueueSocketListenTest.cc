@@ -68,7 +68,7 @@ void expectServes(Listener& listener, uint16_t port, int family) {
 
 TEST_F(QueueSocketListenTest, AnyAddressServesBothFamiliesOnOnePort) {
   Listener listener;
-  ErrorValue error;
+  base::ErrorValue error;
   ASSERT_TRUE(listener.sock->acceptOnPort(0, &error)) << error.toString();
   const uint16_t port = listener.sock->localPort();
   EXPECT_NE(port, 0);
@@ -101,7 +101,7 @@ TEST_F(QueueSocketListenTest, InterfaceTexts) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Listener listener;
-    ErrorValue error;
+    base::ErrorValue error;
     ASSERT_TRUE(listener.sock->acceptOnInterface(c.interface, 0, &error))
         << error.toString();
     const uint16_t port = listener.sock->localPort();
@@ -172,7 +172,7 @@ TEST_F(QueueSocketListenTest, RefusedSetUps) {
     }
     std::optional<std::string> interface;
     if (c.interface) interface = c.interface;
-    ErrorValue error;
+    base::ErrorValue error;
     EXPECT_FALSE(listener.sock->acceptOnInterface(interface, 0, &error));
     EXPECT_EQ(error.domain, kQueueSocketErrorDomain);
     EXPECT_EQ(error.code, c.code);
@@ -188,7 +188,7 @@ TEST_F(QueueSocketListenTest, RefusedSetUps) {
 TEST_F(QueueSocketListenTest, OneFamilyDisabled) {
   Listener listener;
   listener.sock->setIPv6Enabled(false);
-  ErrorValue error;
+  base::ErrorValue error;
   ASSERT_TRUE(listener.sock->acceptOnPort(0, &error)) << error.toString();
   EXPECT_NE(listener.sock->localPort4(), 0);
   EXPECT_EQ(listener.sock->localPort6(), 0);
@@ -197,7 +197,7 @@ TEST_F(QueueSocketListenTest, OneFamilyDisabled) {
 
 TEST_F(QueueSocketListenTest, AcceptingTwiceFailsAndTheFirstListenerGoesOn) {
   Listener listener;
-  ErrorValue error;
+  base::ErrorValue error;
   ASSERT_TRUE(listener.sock->acceptOnPort(0, &error));
   const uint16_t port = listener.sock->localPort();
   EXPECT_FALSE(listener.sock->acceptOnPort(0, &error));
@@ -211,7 +211,7 @@ TEST_F(QueueSocketListenTest, AcceptingTwiceFailsAndTheFirstListenerGoesOn) {
 
 TEST_F(QueueSocketListenTest, PortHeldElsewhereIsABindError) {
   Listener holder;
-  ErrorValue error;
+  base::ErrorValue error;
   ASSERT_TRUE(holder.sock->acceptOnPort(0, &error));
   const uint16_t port = holder.sock->localPort();
 
@@ -225,7 +225,7 @@ TEST_F(QueueSocketListenTest, PortHeldElsewhereIsABindError) {
     Listener listener;
     if (c.ipv6Only) listener.sock->setIPv4Enabled(false);
     EXPECT_FALSE(listener.sock->acceptOnPort(port, &error));
-    EXPECT_EQ(error.domain, kPOSIXErrorDomain);
+    EXPECT_EQ(error.domain, base::kPOSIXErrorDomain);
     EXPECT_EQ(error.code, EADDRINUSE);
     EXPECT_EQ(error.failureReason, "Error in bind() function");
     EXPECT_TRUE(listener.sock->isDisconnected());
@@ -247,7 +247,7 @@ TEST_F(QueueSocketListenTest, PortHeldElsewhereIsABindError) {
 
 TEST_F(QueueSocketListenTest, ListensAgainOnTheSamePortAfterDisconnect) {
   Listener listener;
-  ErrorValue error;
+  base::ErrorValue error;
   ASSERT_TRUE(listener.sock->acceptOnPort(0, &error));
   const uint16_t port = listener.sock->localPort();
 
@@ -314,7 +314,7 @@ void listenAgainWithANewSocket(const ReleaseCase& c, int round,
                                size_t idleDescriptors) {
   auto socketQueue = dispatch::SerialQueue::create("test.listener");
   Listener first(kListenerOps, socketQueue);
-  ErrorValue error;
+  base::ErrorValue error;
   ASSERT_TRUE(first.sock->acceptOnPort(0, &error)) << error.toString();
   const uint16_t port = first.sock->localPort();
   ASSERT_NE(port, 0);
@@ -379,7 +379,7 @@ TEST_F(QueueSocketListenTest, NewSocketListensOnThePortOfOneJustReleased) {
 
 TEST_F(QueueSocketListenTest, PeerThatConnectsAndClosesAtOnce) {
   Listener listener;
-  ErrorValue error;
+  base::ErrorValue error;
   ASSERT_TRUE(listener.sock->acceptOnInterface("localhost", 0, &error));
   TestClient::connectTo(listener.sock->localPort()).close();
   // The accepted socket keeps the listener's delegate; it closes as soon as
@@ -393,7 +393,7 @@ TEST_F(QueueSocketListenTest, PeerThatConnectsAndClosesAtOnce) {
 
 TEST_F(QueueSocketListenTest, AcceptWithoutTakerClosesTheConnection) {
   Listener listener(QueueSocketDelegate::kSocketDidDisconnect);
-  ErrorValue error;
+  base::ErrorValue error;
   ASSERT_TRUE(listener.sock->acceptOnInterface("localhost", 0, &error));
   const size_t descriptors = openDescriptorCount();
   TestClient client = TestClient::connectTo(listener.sock->localPort());
@@ -406,7 +406,7 @@ TEST_F(QueueSocketListenTest, AcceptedSocketRunsOnTheQueueTheDelegateGives) {
   Listener listener(
       kListenerOps |
       QueueSocketDelegate::kNewSocketQueueForConnectionFromAddress);
-  ErrorValue error;
+  base::ErrorValue error;
   ASSERT_TRUE(listener.sock->acceptOnInterface("localhost", 0, &error));
   expectServes(listener, listener.sock->localPort(), AF_INET);
 }
@@ -483,7 +483,7 @@ TEST_F(QueueSocketListenTest, RequestsMadeInTheAcceptNoticeRunOnceSetUp) {
     auto greeter = std::make_shared<Greeter>(c.where);
     std::shared_ptr<QueueSocket> listener =
         QueueSocket::create(greeter, greeter->queue());
-    ErrorValue error;
+    base::ErrorValue error;
     ASSERT_TRUE(listener->acceptOnInterface("localhost", 0, &error))
         << error.toString();
     {

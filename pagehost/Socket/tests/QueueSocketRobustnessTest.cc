@@ -23,7 +23,7 @@ class QueueSocketRobustnessTest : public SocketTest {};
 std::shared_ptr<LineEchoServer> startEchoServer(
     LineEchoServer::Options options = {}) {
   auto server = LineEchoServer::create(options);
-  ErrorValue error;
+  base::ErrorValue error;
   EXPECT_TRUE(server->start("localhost", 0, &error)) << error.toString();
   return server;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/RetryOnEintr.h"
 #include "dispatch/ReadinessSource.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/Timer.h"
@@ -22,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* errorText(const std::optional<ErrorValue>& error) {
+const char* errorText(const std::optional<base::ErrorValue>& error) {
   return error ? error->description.c_str() : "";
 }
 
@@ -127,7 +128,7 @@ size_t RecordingDelegate::acceptedCount() const {
   return acceptedCount_;
 }
 
-std::optional<ErrorValue> RecordingDelegate::lastError() const {
+std::optional<base::ErrorValue> RecordingDelegate::lastError() const {
   std::lock_guard lock(mutex_);
   return lastError_;
 }
@@ -166,7 +167,7 @@ void RecordingDelegate::socketDidAcceptNewSocket(
 
 void RecordingDelegate::socketDidDisconnect(
     const std::shared_ptr<QueueSocket>& sock,
-    const std::optional<ErrorValue>& error) {
+    const std::optional<base::ErrorValue>& error) {
   check(kSocketDidDisconnect, sock);
   {
     std::lock_guard lock(mutex_);
@@ -179,7 +180,7 @@ void RecordingDelegate::socketDidDisconnect(
     record("disconnect " + std::to_string(error->code) + " " +
            errorText(error));
   } else {
-    EXPECT_EQ(error->domain, kPOSIXErrorDomain);
+    EXPECT_EQ(error->domain, base::kPOSIXErrorDomain);
     record("disconnect posix " + error->failureReason.value_or("?"));
   }
 }
@@ -316,8 +317,8 @@ TestClient::~TestClient() { close(); }
 
 bool TestClient::sendAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
+    const ssize_t sent = base::retryOnEintr(
+        [&] { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(sent));
   }
@@ -331,9 +332,10 @@ std::string TestClient::receive(size_t count) {
   while (received.size() < count && Clock::now() < deadline) {
     pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, 100) <= 0) continue;
-    ssize_t got =
-        ::recv(fd_, chunk, std::min(sizeof(chunk), count - received.size()), 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = base::retryOnEintr([&] {
+      return ::recv(fd_, chunk,
+                    std::min(sizeof(chunk), count - received.size()), 0);
+    });
     if (got <= 0) break;
     received.append(chunk, static_cast<size_t>(got));
   }
@@ -347,8 +349,8 @@ std::optional<std::string> TestClient::receiveUntilEOF() {
   while (Clock::now() < deadline) {
     pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, 100) <= 0) continue;
-    ssize_t got = ::recv(fd_, chunk, sizeof(chunk), 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = base::retryOnEintr(
+        [&] { return ::recv(fd_, chunk, sizeof(chunk), 0); });
     if (got <= 0) return received;
     received.append(chunk, static_cast<size_t>(got));
   }
@@ -439,7 +441,7 @@ std::unique_ptr<ConnectedPair> ConnectedPair::open(uint32_t offered) {
       QueueSocketDelegate::kSocketDidAcceptNewSocket);
   pair->listener = QueueSocket::create(pair->listenerDelegate,
                                        pair->listenerDelegate->queue());
-  ErrorValue error;
+  base::ErrorValue error;
   if (!pair->listener->acceptOnInterface("localhost", 0, &error)) {
     ADD_FAILURE() << error.toString();
     return nullptr;

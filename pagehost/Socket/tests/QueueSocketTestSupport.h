@@ -60,7 +60,7 @@ class RecordingDelegate : public QueueSocketDelegate {
   std::shared_ptr<QueueSocket> takeAccepted();
   size_t acceptedCount() const;
   // The error of the last disconnect notice.
-  std::optional<ErrorValue> lastError() const;
+  std::optional<base::ErrorValue> lastError() const;
 
   // Answers to the timeout questions, used in order; 0 once used up.
   void setExtensions(std::vector<double> read, std::vector<double> write);
@@ -74,8 +74,9 @@ class RecordingDelegate : public QueueSocketDelegate {
   void socketDidAcceptNewSocket(
       const std::shared_ptr<QueueSocket>& sock,
       std::shared_ptr<QueueSocket> newSocket) override;
-  void socketDidDisconnect(const std::shared_ptr<QueueSocket>& sock,
-                           const std::optional<ErrorValue>& error) override;
+  void socketDidDisconnect(
+      const std::shared_ptr<QueueSocket>& sock,
+      const std::optional<base::ErrorValue>& error) override;
   void socketDidReadData(const std::shared_ptr<QueueSocket>& sock, Bytes data,
                          int64_t tag) override;
   void socketDidReadPartialDataOfLength(
@@ -107,7 +108,7 @@ class RecordingDelegate : public QueueSocketDelegate {
   std::deque<std::shared_ptr<QueueSocket>> accepted_;
   size_t acceptedCount_ = 0;
   std::vector<std::weak_ptr<QueueSocket>> disconnected_;
-  std::optional<ErrorValue> lastError_;
+  std::optional<base::ErrorValue> lastError_;
   std::deque<double> readExtensions_;
   std::deque<double> writeExtensions_;
   std::function<void(const std::string&)> observer_;

@@ -131,7 +131,7 @@ TEST_F(QueueSocketWriteTest, PeerResetDuringALargeWriteIsAnErrorNotASignal) {
   pair->delegate->flush();
   EXPECT_EQ(pair->delegate->events(),
             (Events{"disconnect posix Error in write() function"}));
-  const std::optional<ErrorValue> error = pair->delegate->lastError();
+  const std::optional<base::ErrorValue> error = pair->delegate->lastError();
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->code == ECONNRESET || error->code == EPIPE)
       << error->toString();

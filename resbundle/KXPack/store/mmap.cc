@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/FileIO.h"
 #include "base/RetryOnEintr.h"
 #include "resbundle/KXPack/utils/KXUtility.h"
 
@@ -22,29 +23,9 @@ void report(const char* format, long a, long b = 0) {
 }
 
 bool writeAt(int fd, const void* data, int length, int64_t offset) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (length > 0) {
-    const ssize_t n =
-        base::retryOnEintr([&] { return pwrite(fd, p, length, offset); });
-    if (n <= 0) return false;
-    p += n;
-    offset += n;
-    length -= static_cast<int>(n);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const unsigned char* p, int64_t length) {
-  while (length > 0) {
-    const ssize_t n = base::retryOnEintr([&] {
-      return write(fd, p,
-                   static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
-    });
-    if (n <= 0) return false;
-    p += n;
-    length -= n;
-  }
-  return true;
+  return base::writeAll(
+      fd, {static_cast<const uint8_t*>(data), static_cast<size_t>(length)},
+      static_cast<uint64_t>(offset));
 }
 
 // The fallback of writeRangeTo where the kernel cannot copy between the two
@@ -54,11 +35,13 @@ bool copyByReading(int in, int64_t from, int out, int64_t length) {
   auto piece = std::make_unique<unsigned char[]>(kPiece);
   while (length > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(length, kPiece));
-    const ssize_t n =
-        base::retryOnEintr([&] { return pread(in, piece.get(), want, from); });
-    if (n <= 0 || !writeAll(out, piece.get(), n)) return false;
-    from += n;
-    length -= n;
+    const std::optional<size_t> got =
+        base::readFull(in, {piece.get(), want}, static_cast<uint64_t>(from));
+    if (!got || *got == 0 || !base::writeAll(out, {piece.get(), *got})) {
+      return false;
+    }
+    from += static_cast<int64_t>(*got);
+    length -= static_cast<int64_t>(*got);
   }
   return true;
 }
@@ -261,8 +244,9 @@ bool MMapBuf::writeRangeTo(int out, int offset, int length) {
     return false;
   }
   if (!fileMode_) {
-    return writeAll(
-        out, static_cast<const unsigned char*>(memory_.get()) + offset, length);
+    return base::writeAll(out,
+                          {static_cast<const uint8_t*>(memory_.get()) + offset,
+                           static_cast<size_t>(length)});
   }
   loff_t from = offset;
   while (length > 0) {

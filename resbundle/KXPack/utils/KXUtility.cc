@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/RetryOnEintr.h"
+#include "base/FileIO.h"
 
 namespace {
 
@@ -75,8 +75,7 @@ bool KXUtility::folderExist(const std::string& path) {
 
 bool KXUtility::fileExist(const std::string& path) {
   if (path.empty()) return false;
-  base::UniqueFd fd(base::retryOnEintr(
-      [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  const base::UniqueFd fd = base::openFile(path, O_RDONLY);
   return fd.valid();
 }
 
@@ -87,8 +86,7 @@ void KXUtility::deleteFile(const std::string& path) {
 
 uint64_t KXUtility::fileSize(const std::string& path) {
   if (path.empty()) return 0;
-  base::UniqueFd fd(base::retryOnEintr(
-      [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  const base::UniqueFd fd = base::openFile(path, O_RDONLY);
   if (!fd.valid()) return 0;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -123,8 +121,7 @@ std::string KXUtility::tempFileFullPath() {
 
 base::UniqueFd KXUtility::openAnonymousTempFile() {
   const std::string dir = tempDir();
-  base::UniqueFd fd(base::retryOnEintr(
-      [&] { return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+  base::UniqueFd fd = base::openFile(dir, O_TMPFILE | O_RDWR, 0600);
   if (fd.valid()) return fd;
   // Some file systems have no unnamed files: make a named one and unlink
   // it at once, which has the same effect.

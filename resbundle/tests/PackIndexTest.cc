@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <regex>
 
+#include "base/tests/ScratchDir.h"
+#include "base/tests/TestFiles.h"
 #include "resbundle/KXPack/KXPackFiles.h"
-#include "resbundle/tests/pack_test_support.h"
+#include "resbundle/tests/PackTestSupport.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ TEST(PackIndex, WrittenDocument) {
 
   const std::string path = KXPackFiles::startPack_outXMLConfigureFile(&pack);
   ASSERT_FALSE(path.empty());
-  const std::string text = *packtest::readFile(path);
+  const std::string text = *base::test::readFile(path);
   std::remove(path.c_str());
 
   EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);

@@ -6,21 +6,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/tests/ChildProcess.h"
+#include "base/tests/ScratchDir.h"
+#include "base/tests/TestFiles.h"
 
 namespace {
 
@@ -28,15 +30,13 @@ namespace fs = std::filesystem;
 
 constexpr int kFailed = 255;  // -1 as the parent sees it
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
+using base::test::ChildOptions;
+using base::test::ChildProcess;
+using base::test::writeFile;
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+// The bytes of a file, "" when it cannot be read.
+std::string readFile(const fs::path& path) {
+  return base::test::readFile(path).value_or("");
 }
 
 // A short stand-in for a file's bytes, so that a failed comparison prints
@@ -50,10 +50,9 @@ std::string digest(const std::string& bytes) {
 // digest of its bytes, a folder to "/".
 std::map<std::string, std::string> treeOf(const fs::path& root) {
   std::map<std::string, std::string> tree;
-  if (!fs::exists(root)) return tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = entry.path().lexically_relative(root).string();
-    tree[name] = entry.is_directory() ? "/" : digest(readFile(entry.path()));
+  for (const std::string& name : base::test::listTree(root)) {
+    const fs::path entry = root / name;
+    tree[name] = fs::is_directory(entry) ? "/" : digest(readFile(entry));
   }
   return tree;
 }
@@ -71,7 +70,8 @@ void writeRandomFiles(const fs::path& folder, int count, size_t size) {
       state ^= state << 17;
       std::memcpy(&bytes[k], &state, 8);
     }
-    writeFile(folder / ("blob" + std::to_string(i) + ".bin"), bytes);
+    ASSERT_TRUE(
+        writeFile(folder / ("blob" + std::to_string(i) + ".bin"), bytes));
   }
 }
 
@@ -82,76 +82,6 @@ std::string hostBytes() {
   }
   return text;
 }
-
-// A running resbundle. Its standard output and error go to a file.
-class Child {
- public:
-  // stdinFd is dup'ed onto the child's standard input; -1 starts the child
-  // with standard input closed.
-  Child(const std::vector<std::string>& arguments, const fs::path& folder,
-        int stdinFd, const fs::path& outputFile) {
-    const int output = ::open(outputFile.c_str(),
-                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    EXPECT_GE(output, 0);
-    std::vector<std::string> argv = {RESBUNDLE_BINARY};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    pid_ = ::fork();
-    if (pid_ == 0) execChild(argv, folder, stdinFd, output);
-    ::close(output);
-    EXPECT_GT(pid_, 0);
-  }
-
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { wait(); }
-
-  // Whether the child still runs; reaps it when it has ended.
-  bool running() {
-    if (status_) return false;
-    int raw = 0;
-    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-    if (done == 0) return true;
-    record(raw);
-    return false;
-  }
-
-  // The exit status; a death by signal shows as 1000 + signal number.
-  int wait() {
-    while (!status_) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, 0) == pid_) record(raw);
-    }
-    return *status_;
-  }
-
- private:
-  [[noreturn]] static void execChild(const std::vector<std::string>& argv,
-                                     const fs::path& folder, int stdinFd,
-                                     int output) {
-    if (stdinFd >= 0) {
-      ::dup2(stdinFd, STDIN_FILENO);
-    } else {
-      ::close(STDIN_FILENO);
-    }
-    ::dup2(output, STDOUT_FILENO);
-    ::dup2(output, STDERR_FILENO);
-    if (::chdir(folder.c_str()) != 0) ::_exit(127);
-    std::vector<char*> pointers;
-    for (const std::string& argument : argv) {
-      pointers.push_back(const_cast<char*>(argument.c_str()));
-    }
-    pointers.push_back(nullptr);
-    ::execv(pointers[0], pointers.data());
-    ::_exit(127);
-  }
-
-  void record(int raw) {
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw);
-  }
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // A pipe whose write end the test keeps; both ends close on exec, the child
 // gets the read end through dup2.
@@ -168,7 +98,7 @@ class InputPipe {
 
   // Writes text in one write, then waits until the child has read it or
   // has ended; true when it was read.
-  bool send(const std::string& text, Child* child) {
+  bool send(const std::string& text, ChildProcess* child) {
     if (::write(fds_[1], text.data(), text.size()) != ssize_t(text.size())) {
       return false;
     }
@@ -201,15 +131,9 @@ class FrontendProcess : public testing::Test {
   }
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "resbundle-fe-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
+    ASSERT_TRUE(scratchDir_.ok());
+    scratch_ = scratchDir_.path();
     output_ = scratch_ / "output.txt";
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
   }
 
   // A fresh folder for one case, beside the output file.
@@ -219,23 +143,38 @@ class FrontendProcess : public testing::Test {
     return folder;
   }
 
+  // Starts resbundle with arguments in folder; stdinFd as in ChildOptions.
+  // Its standard output and error go to the output file.
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments,
+                                      const fs::path& folder, int stdinFd) {
+    const int output = ::open(output_.c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    EXPECT_GE(output, 0);
+    ChildOptions options;
+    options.folder = folder;
+    options.stdinFd = stdinFd;
+    options.outputFd = output;
+    auto child =
+        std::make_unique<ChildProcess>(RESBUNDLE_BINARY, arguments, options);
+    ::close(output);
+    EXPECT_TRUE(child->started());
+    return child;
+  }
+
   int run(const std::vector<std::string>& arguments, const fs::path& folder,
           int stdinFd) {
-    Child child(arguments, folder, stdinFd, output_);
-    return child.wait();
+    return start(arguments, folder, stdinFd)->wait();
   }
 
   int runWithNullInput(const std::vector<std::string>& arguments,
                        const fs::path& folder) {
-    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int status = run(arguments, folder, devNull);
-    ::close(devNull);
-    return status;
+    return run(arguments, folder, ChildOptions::kNullInput);
   }
 
   // The front end prints nothing; neither may the core on a sound run.
   void expectNothingPrinted() { EXPECT_EQ(readFile(output_), ""); }
 
+  base::test::ScratchDir scratchDir_{"resbundle-fe"};
   fs::path scratch_;
   fs::path output_;
 };
@@ -344,10 +283,10 @@ TEST_F(FrontendProcess, SwitchCombinations) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = caseFolder(c.name);
-    writeFile(folder / "host.bin", host);
-    writeFile(folder / "dir/host.bin", host);
-    writeFile(folder / "full/a.txt", "old");
-    writeFile(folder / "full/sub/inside.bin", host);
+    ASSERT_TRUE(writeFile(folder / "host.bin", host));
+    ASSERT_TRUE(writeFile(folder / "dir/host.bin", host));
+    ASSERT_TRUE(writeFile(folder / "full/a.txt", "old"));
+    ASSERT_TRUE(writeFile(folder / "full/sub/inside.bin", host));
     fs::copy(SAMPLE_BOOK, folder / "book", fs::copy_options::recursive);
     const auto before = treeOf(folder);
 
@@ -385,10 +324,10 @@ TEST_F(FrontendProcess, SwitchCombinations) {
 TEST_F(FrontendProcess, PackThenUnpackGivesTheSameTree) {
   const fs::path folder = caseFolder("round trip");
   const std::string host = hostBytes();
-  writeFile(folder / "host.bin", host);
+  ASSERT_TRUE(writeFile(folder / "host.bin", host));
   // Left over from an earlier run: unpacking must start from nothing.
-  writeFile(folder / "out/stale.txt", "stale");
-  writeFile(folder / "out/stale/deeper.txt", "stale");
+  ASSERT_TRUE(writeFile(folder / "out/stale.txt", "stale"));
+  ASSERT_TRUE(writeFile(folder / "out/stale/deeper.txt", "stale"));
 
   ASSERT_EQ(
       runWithNullInput(
@@ -439,22 +378,23 @@ TEST_F(FrontendChannel, CancelMessageStopsThePackAndKeepsTheDestination) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = caseFolder(c.name);
-    writeFile(folder / "host.bin", host);
+    ASSERT_TRUE(writeFile(folder / "host.bin", host));
     const std::vector<std::string> arguments = {
         "-p", (folder / "host.bin").string(), "-f", large().string()};
     int status;
     if (c.fromFile) {
-      writeFile(folder / "input.txt", c.message);
+      ASSERT_TRUE(writeFile(folder / "input.txt", c.message));
       const int input =
           ::open((folder / "input.txt").c_str(), O_RDONLY | O_CLOEXEC);
       status = run(arguments, folder, input);
       ::close(input);
     } else {
       InputPipe input;
-      Child child(arguments, folder, input.readEnd(), output_);
+      std::unique_ptr<ChildProcess> child =
+          start(arguments, folder, input.readEnd());
       input.closeReadEnd();
-      EXPECT_TRUE(input.send(c.message, &child));
-      status = child.wait();
+      EXPECT_TRUE(input.send(c.message, child.get()));
+      status = child->wait();
     }
     EXPECT_EQ(status, kFailed);
     EXPECT_EQ(digest(readFile(folder / "host.bin")), digest(host));
@@ -466,7 +406,7 @@ TEST_F(FrontendChannel, CancelMessageStopsThePackAndKeepsTheDestination) {
 TEST_F(FrontendChannel, OtherInputLetsThePackComplete) {
   const fs::path folder = caseFolder("ignored");
   const std::string host = hostBytes();
-  writeFile(folder / "host.bin", host);
+  ASSERT_TRUE(writeFile(folder / "host.bin", host));
   const std::string kIgnored[] = {
       R"(IPCMSG:{"msgID":2})",
       R"(ipcmsg:{"msgDesc":"exit"})",
@@ -479,15 +419,16 @@ TEST_F(FrontendChannel, OtherInputLetsThePackComplete) {
       "exit\n",
   };
   InputPipe input;
-  Child child({"-p", (folder / "host.bin").string(), "-f", medium().string()},
-              folder, input.readEnd(), output_);
+  std::unique_ptr<ChildProcess> child =
+      start({"-p", (folder / "host.bin").string(), "-f", medium().string()},
+            folder, input.readEnd());
   input.closeReadEnd();
   int delivered = 0;
   for (const std::string& message : kIgnored) {
-    delivered += input.send(message, &child) ? 1 : 0;
+    delivered += input.send(message, child.get()) ? 1 : 0;
   }
   input.closeWriteEnd();
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child->wait(), 0);
   // Only messages read while the job ran show anything.
   EXPECT_EQ(delivered, int(std::size(kIgnored)));
 
@@ -512,7 +453,7 @@ TEST_F(FrontendChannel, EndedOrMissingInputLetsTheJobComplete) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = caseFolder(c.name);
-    writeFile(folder / "host.bin", host);
+    ASSERT_TRUE(writeFile(folder / "host.bin", host));
     const std::vector<std::string> arguments = {
         "-p", (folder / "host.bin").string(), "-f", SAMPLE_BOOK};
     int status = -1;
@@ -527,7 +468,7 @@ TEST_F(FrontendChannel, EndedOrMissingInputLetsTheJobComplete) {
         status = runWithNullInput(arguments, folder);
         break;
       case Input::kClosed:
-        status = run(arguments, folder, -1);
+        status = run(arguments, folder, ChildOptions::kClosedInput);
         break;
     }
     EXPECT_EQ(status, 0);

@@ -5,13 +5,15 @@
 #include <functional>
 #include <thread>
 
+#include "base/tests/ScratchDir.h"
+#include "base/tests/TestFiles.h"
 #include "resbundle/KXPack/PackFiles.h"
-#include "resbundle/tests/pack_test_support.h"
+#include "resbundle/tests/PackTestSupport.h"
 
-using packtest::readFile;
-using packtest::readTree;
-using packtest::ScratchDir;
-using packtest::writeFile;
+using base::test::readFile;
+using base::test::readTree;
+using base::test::ScratchDir;
+using base::test::writeFile;
 
 namespace {
 
@@ -19,8 +21,9 @@ namespace {
 // moment the cancel arrives.
 void makeLargeFolder(const ScratchDir& dir) {
   for (int i = 0; i < 24; ++i) {
-    writeFile(dir / ("src/f" + std::to_string(i)),
-              packtest::randomBytes(1 << 20, static_cast<uint32_t>(i)));
+    ASSERT_TRUE(
+        writeFile(dir / ("src/f" + std::to_string(i)),
+                  packtest::randomBytes(1 << 20, static_cast<uint32_t>(i))));
   }
 }
 
@@ -41,7 +44,7 @@ bool runAndCancel(const std::function<bool()>& job) {
 TEST(PackCancel, CancelledPackLeavesDestinationUnchanged) {
   ScratchDir dir;
   makeLargeFolder(dir);
-  writeFile(dir / "host", "the host's own bytes");
+  ASSERT_TRUE(writeFile(dir / "host", "the host's own bytes"));
   const bool result = runAndCancel(
       [&] { return startPack((dir / "host").c_str(), (dir / "src").c_str()); });
   EXPECT_FALSE(result);
@@ -54,7 +57,7 @@ TEST(PackCancel, CancelledPackLeavesDestinationUnchanged) {
 TEST(PackCancel, CancelledUnpackLeavesOnlyWholeFiles) {
   ScratchDir dir;
   makeLargeFolder(dir);
-  writeFile(dir / "host", "h");
+  ASSERT_TRUE(writeFile(dir / "host", "h"));
   ASSERT_TRUE(startPack((dir / "host").c_str(), (dir / "src").c_str()));
   // Restoring is fast; cancel right away and accept either an early stop
   // or none, but never a cut-short file.
@@ -76,8 +79,8 @@ TEST(PackCancel, CancelledUnpackLeavesOnlyWholeFiles) {
 
 TEST(PackCancel, FlagStaysUpUntilLowered) {
   ScratchDir dir;
-  writeFile(dir / "src/a", "a");
-  writeFile(dir / "host", "h");
+  ASSERT_TRUE(writeFile(dir / "src/a", "a"));
+  ASSERT_TRUE(writeFile(dir / "host", "h"));
   setIsCanncelled(true);
   EXPECT_FALSE(startPack((dir / "host").c_str(), (dir / "src").c_str()));
   EXPECT_FALSE(startPack((dir / "host").c_str(), (dir / "src").c_str()));

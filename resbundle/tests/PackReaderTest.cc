@@ -4,19 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/tests/ScratchDir.h"
+#include "base/tests/TestFiles.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackFiles.h"
 #include "resbundle/KXPack/PackFormat.h"
-#include "resbundle/tests/pack_test_support.h"
+#include "resbundle/tests/PackTestSupport.h"
 
 namespace pf = packformat;
+using base::test::readFile;
+using base::test::readTree;
+using base::test::ScratchDir;
+using base::test::writeFile;
 using packtest::BuiltPack;
 using packtest::FakePack;
 using packtest::FakeRecord;
-using packtest::readFile;
-using packtest::readTree;
-using packtest::ScratchDir;
-using packtest::writeFile;
 
 namespace {
 
@@ -55,7 +57,7 @@ TEST(PackReader, HeaderSearchAcrossWindows) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    writeFile(dir / "f", c.bytes);
+    ASSERT_TRUE(writeFile(dir / "f", c.bytes));
     uint64_t h = 12345;
     const bool found = KXPackFiles::searchPackOffset(dir / "f", &h);
     EXPECT_EQ(found, c.expected.has_value());
@@ -67,10 +69,11 @@ TEST(PackReader, HeaderOnlyPackRestoresNothing) {
   ScratchDir dir;
   KXPackFiles empty;
   auto block = KXPackFiles::packHeader(&empty);
-  writeFile(dir / "p",
-            std::string(reinterpret_cast<char*>(block.get()), pf::kHeaderSize));
+  ASSERT_TRUE(writeFile(
+      dir / "p",
+      std::string(reinterpret_cast<char*>(block.get()), pf::kHeaderSize)));
   EXPECT_TRUE(startUnpack((dir / "p").c_str(), (dir / "out").c_str()));
-  EXPECT_FALSE(packtest::exists(dir / "out"));
+  EXPECT_FALSE(base::test::exists(dir / "out"));
 }
 
 TEST(PackReader, RestoresRecordsAndFolders) {
@@ -82,9 +85,9 @@ TEST(PackReader, RestoresRecordsAndFolders) {
                   {"plain.bin", "stored as is", false},
                   {"same", "old"},
                   {"same", "new"}};
-  writeFile(dir / "p", packtest::buildPack(fake).bytes);
-  writeFile(dir / "out/existing", "kept");
-  writeFile(dir / "out/same", "overwritten");
+  ASSERT_TRUE(writeFile(dir / "p", packtest::buildPack(fake).bytes));
+  ASSERT_TRUE(writeFile(dir / "out/existing", "kept"));
+  ASSERT_TRUE(writeFile(dir / "out/same", "overwritten"));
   ASSERT_TRUE(startUnpack((dir / "p").c_str(), (dir / "out").c_str()));
   const std::map<std::string, std::string> expected = {
       {"a/b/c.txt", "deep"},
@@ -99,7 +102,7 @@ TEST(PackReader, MissingDestinationIsCreated) {
   ScratchDir dir;
   FakePack fake;
   fake.records = {{"f", "x"}};
-  writeFile(dir / "p", packtest::buildPack(fake).bytes);
+  ASSERT_TRUE(writeFile(dir / "p", packtest::buildPack(fake).bytes));
   ASSERT_TRUE(startUnpack((dir / "p").c_str(), (dir / "x/y/out").c_str()));
   EXPECT_EQ(readFile(dir / "x/y/out/f"), "x");
 }
@@ -139,9 +142,9 @@ TEST(PackReader, BadPacksWriteNothing) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    writeFile(dir / "p", c.bytes);
+    ASSERT_TRUE(writeFile(dir / "p", c.bytes));
     EXPECT_FALSE(startUnpack((dir / "p").c_str(), (dir / "out").c_str()));
-    EXPECT_FALSE(packtest::exists(dir / "out"));
+    EXPECT_FALSE(base::test::exists(dir / "out"));
   }
 }
 
@@ -160,7 +163,7 @@ UnpackOutcome unpackRecords(
   ScratchDir dir;
   FakePack fake;
   fake.records = records;
-  writeFile(dir / "p", packtest::buildPack(fake).bytes);
+  EXPECT_TRUE(writeFile(dir / "p", packtest::buildPack(fake).bytes));
   mkdir((dir / "out").c_str(), 0777);
   prepare(dir);
   UnpackOutcome o;
@@ -192,7 +195,7 @@ TEST(PackReader, RecordsStayBelowTheDestination) {
     EXPECT_EQ(o.inside, (std::map<std::string, std::string>{{"first", "1"}}));
     EXPECT_EQ(o.everywhere.size(), 1u);
   }
-  EXPECT_FALSE(packtest::exists("/tmp/escaped-by-pack-test"));
+  EXPECT_FALSE(base::test::exists("/tmp/escaped-by-pack-test"));
 }
 
 TEST(PackReader, PlantedLinksAreNotFollowed) {
@@ -265,19 +268,19 @@ TEST(PackReader, ArgumentChecks) {
   EXPECT_TRUE(startUnpack_debug("a", "b"));
   EXPECT_FALSE(startUnpack_debug(nullptr, "b"));
   EXPECT_FALSE(startUnpack("/nonexistent/pack", "/tmp/never-made-by-pack"));
-  EXPECT_FALSE(packtest::exists("/tmp/never-made-by-pack"));
+  EXPECT_FALSE(base::test::exists("/tmp/never-made-by-pack"));
 }
 
 TEST(PackReader, CancelledBeforeStartWritesNothing) {
   ScratchDir dir;
   FakePack fake;
   fake.records = {{"f", "x"}};
-  writeFile(dir / "p", packtest::buildPack(fake).bytes);
+  ASSERT_TRUE(writeFile(dir / "p", packtest::buildPack(fake).bytes));
   setIsCanncelled(true);
   EXPECT_TRUE(isCanncelled());
   EXPECT_FALSE(startUnpack((dir / "p").c_str(), (dir / "out").c_str()));
   setIsCanncelled(false);
-  EXPECT_FALSE(packtest::exists(dir / "out"));
+  EXPECT_FALSE(base::test::exists(dir / "out"));
   EXPECT_TRUE(startUnpack((dir / "p").c_str(), (dir / "out").c_str()));
 }
 

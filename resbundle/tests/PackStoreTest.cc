@@ -6,11 +6,13 @@
 #include <climits>
 #include <cstring>
 
+#include "base/tests/ScratchDir.h"
+#include "base/tests/TestFiles.h"
 #include "resbundle/KXPack/KXPackFiles_startUnpack.h"
 #include "resbundle/KXPack/KXPackFiles_startpack.h"
 #include "resbundle/KXPack/store/growbuf.h"
 #include "resbundle/KXPack/store/mmap.h"
-#include "resbundle/tests/pack_test_support.h"
+#include "resbundle/tests/PackTestSupport.h"
 
 namespace {
 
@@ -121,8 +123,8 @@ TEST(PackMMapFile, ViewsAreAlignedAndChecked) {
 }
 
 TEST(PackMMapFile, RefusesEmptyOrMissingFiles) {
-  packtest::ScratchDir dir;
-  packtest::writeFile(dir / "empty", "");
+  base::test::ScratchDir dir;
+  ASSERT_TRUE(base::test::writeFile(dir / "empty", ""));
   std::FILE* f = std::fopen((dir / "empty").c_str(), "rb");
   ASSERT_NE(f, nullptr);
   MMapFile file;

@@ -6,16 +6,18 @@
 
 #include <functional>
 
+#include "base/tests/ScratchDir.h"
+#include "base/tests/TestFiles.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackFiles.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/store/mmap.h"
-#include "resbundle/tests/pack_test_support.h"
+#include "resbundle/tests/PackTestSupport.h"
 
 namespace pf = packformat;
-using packtest::readFile;
-using packtest::ScratchDir;
-using packtest::writeFile;
+using base::test::readFile;
+using base::test::ScratchDir;
+using base::test::writeFile;
 
 namespace {
 
@@ -28,8 +30,8 @@ std::unique_ptr<KXPackFiles> restore(const std::string& path,
 TEST(PackWriter, FreshProductLayout) {
   ScratchDir dir;
   const std::string host = packtest::randomBytes(1000, 1);
-  writeFile(dir / "host", host);
-  writeFile(dir / "src/ten.txt", "0123456789");
+  ASSERT_TRUE(writeFile(dir / "host", host));
+  ASSERT_TRUE(writeFile(dir / "src/ten.txt", "0123456789"));
   ASSERT_TRUE(startPack((dir / "host").c_str(), (dir / "src").c_str()));
 
   const std::string product = *readFile(dir / "host");
@@ -64,16 +66,17 @@ TEST(PackWriter, FreshProductLayout) {
 
 TEST(PackWriter, MergeKeepsHeaderAndAppends) {
   ScratchDir dir;
-  writeFile(dir / "host", std::string(1001, 'h'));  // Odd host length.
-  writeFile(dir / "src/a.txt", "first");
+  ASSERT_TRUE(
+      writeFile(dir / "host", std::string(1001, 'h')));  // Odd host length.
+  ASSERT_TRUE(writeFile(dir / "src/a.txt", "first"));
   ASSERT_TRUE(startPack((dir / "host").c_str(), (dir / "src").c_str()));
   const std::string first = *readFile(dir / "host");
   uint64_t h1 = 0;
   auto before = restore(dir / "host", &h1);
   ASSERT_NE(before, nullptr);
 
-  writeFile(dir / "src/a.txt", "second");
-  writeFile(dir / "src/b.txt", "");
+  ASSERT_TRUE(writeFile(dir / "src/a.txt", "second"));
+  ASSERT_TRUE(writeFile(dir / "src/b.txt", ""));
   ASSERT_TRUE(startPack((dir / "host").c_str(), (dir / "src").c_str()));
   const std::string second = *readFile(dir / "host");
   uint64_t h2 = 0;
@@ -111,7 +114,7 @@ TEST(PackWriter, FileSizesAroundThePiece) {
       {"random-large", packtest::randomBytes(300000, 4)},
   };
   for (const auto& f : kFiles) writeFile(dir / "src/" + f.name, f.content);
-  writeFile(dir / "host", "H");
+  ASSERT_TRUE(writeFile(dir / "host", "H"));
   ASSERT_TRUE(startPack((dir / "host").c_str(), (dir / "src").c_str()));
   uint64_t h = 0;
   auto pack = restore(dir / "host", &h);
@@ -140,7 +143,7 @@ TEST(PackWriter, FileSizesAroundThePiece) {
 
 TEST(PackWriter, MissingDestinationGetsPackAlone) {
   ScratchDir dir;
-  writeFile(dir / "src/a", "abc");
+  ASSERT_TRUE(writeFile(dir / "src/a", "abc"));
   ASSERT_TRUE(startPack((dir / "new/dest.bin").c_str(), (dir / "src").c_str()));
   uint64_t h = 99;
   ASSERT_NE(restore(dir / "new/dest.bin", &h), nullptr);
@@ -164,10 +167,10 @@ TEST(PackWriter, FailuresLeaveDestinationUnchanged) {
       {"missing folder", [](const ScratchDir&) {}, "host", "nothing"},
       {"sub-path longer than 259 bytes",
        [&](const ScratchDir& d) {
-         writeFile(d / "src/ok", "1");
-         writeFile(d / ("src/" + longName.substr(0, 200) + "/" +
-                        longName.substr(0, 100)),
-                   "2");
+         ASSERT_TRUE(writeFile(d / "src/ok", "1"));
+         ASSERT_TRUE(writeFile(d / ("src/" + longName.substr(0, 200) + "/" +
+                                    longName.substr(0, 100)),
+                               "2"));
        },
        "host", "src"},
       {"name that CDATA cannot carry",
@@ -175,36 +178,36 @@ TEST(PackWriter, FailuresLeaveDestinationUnchanged) {
        "src"},
       {"old index holds a name a new index cannot carry",
        [](const ScratchDir& d) {
-         writeFile(d / "src/a", "x");
+         ASSERT_TRUE(writeFile(d / "src/a", "x"));
          packtest::FakePack fake;
          fake.host = "host bytes";
          fake.document =
              "<fileGroupList><filegroup><singleFile><subFilePath>a&#13;b"
              "</subFilePath></singleFile></filegroup></fileGroupList>";
-         writeFile(d / "host", packtest::buildPack(fake).bytes);
+         ASSERT_TRUE(writeFile(d / "host", packtest::buildPack(fake).bytes));
        },
        "host", "src"},
       {"damaged pack in the destination",
        [](const ScratchDir& d) {
-         writeFile(d / "src/a", "x");
+         ASSERT_TRUE(writeFile(d / "src/a", "x"));
          packtest::FakePack fake;
          fake.host = "host bytes";
          fake.records = {{"f", "content"}};
          fake.breakIndexChecksum = true;
-         writeFile(d / "host", packtest::buildPack(fake).bytes);
+         ASSERT_TRUE(writeFile(d / "host", packtest::buildPack(fake).bytes));
        },
        "host", "src"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    writeFile(dir / "host", "original host");
+    ASSERT_TRUE(writeFile(dir / "host", "original host"));
     c.setUp(dir);
     const auto before = readFile(dir / c.destination);
     EXPECT_FALSE(
         startPack((dir / c.destination).c_str(), (dir / c.folder).c_str()));
     EXPECT_TRUE(readFile(dir / c.destination) == before);
-    for (const auto& [path, content] : packtest::readTree(dir.path())) {
+    for (const auto& [path, content] : base::test::readTree(dir.path())) {
       EXPECT_EQ(path.find(".kxpack-"), std::string::npos) << path;
     }
   }
@@ -214,20 +217,21 @@ TEST(PackWriter, NoTemporaryFilesLeftBehind) {
   ScratchDir dir;
   ScratchDir tmp;
   setenv("TMPDIR", tmp.path().c_str(), 1);
-  writeFile(dir / "src/a", packtest::randomBytes(20 << 20, 9));  // File mode.
-  writeFile(dir / "host", "h");
+  ASSERT_TRUE(writeFile(dir / "src/a",
+                        packtest::randomBytes(20 << 20, 9)));  // File mode.
+  ASSERT_TRUE(writeFile(dir / "host", "h"));
   EXPECT_TRUE(startPack((dir / "host").c_str(), (dir / "src").c_str()));
   unsetenv("TMPDIR");
-  EXPECT_TRUE(packtest::readTree(tmp.path()).empty());
-  auto files = packtest::readTree(dir.path());
+  EXPECT_TRUE(base::test::readTree(tmp.path()).empty());
+  auto files = base::test::readTree(dir.path());
   EXPECT_EQ(files.size(), 2u);  // host and src/a only.
 }
 
 TEST(PackWriter, RelativePaths) {
   ScratchDir dir;
-  writeFile(dir / "src/a", "relative");
-  writeFile(dir / "sub/host", "h1");
-  writeFile(dir / "bare", "h2");
+  ASSERT_TRUE(writeFile(dir / "src/a", "relative"));
+  ASSERT_TRUE(writeFile(dir / "sub/host", "h1"));
+  ASSERT_TRUE(writeFile(dir / "bare", "h2"));
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -242,7 +246,7 @@ TEST(PackWriter, RelativePaths) {
 
 TEST(PackWriter, MapBufToFileWritesARange) {
   ScratchDir dir;
-  writeFile(dir / "out", "old");
+  ASSERT_TRUE(writeFile(dir / "out", "old"));
   MMapBuf buffer;
   buffer.add("hello world", 11);
   uint32_t crc = 1;
@@ -260,8 +264,8 @@ TEST(PackWriter, MapBufToFileWritesARange) {
 
 TEST(PackWriter, ArgumentChecks) {
   ScratchDir dir;
-  writeFile(dir / "src/a", "x");
-  writeFile(dir / "host", "h");
+  ASSERT_TRUE(writeFile(dir / "src/a", "x"));
+  ASSERT_TRUE(writeFile(dir / "host", "h"));
   EXPECT_FALSE(startPack(nullptr, (dir / "src").c_str()));
   EXPECT_FALSE(startPack((dir / "host").c_str(), ""));
   EXPECT_FALSE(startPack("", (dir / "src").c_str()));

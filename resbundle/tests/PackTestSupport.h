@@ -1,102 +1,24 @@
-// Helpers for the pack core's tests: a scratch folder removed with all its
-// contents, whole-file reads and writes, and a builder of packs from
-// hand-written parts (including damaged and hostile ones) that shares no
-// code with the writer except the checksum and the header codec.
+// Helpers for the pack core's tests: reproducible contents, a raw inflate,
+// and a builder of packs from hand-written parts (including damaged and
+// hostile ones) that shares no code with the writer except the checksum and
+// the header codec. Scratch folders and files come from base's
+// test-support library (base/tests).
 #pragma once
 
-#include <ftw.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/store/mycrc32.h"
-#include "resbundle/tests/raw_deflate.h"
+#include "resbundle/tests/RawDeflate.h"
 
 namespace packtest {
-
-// A fresh folder below $TMPDIR (or /tmp), removed with its contents when
-// the object goes away.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base && *base ? base : "/tmp") + "/packtest-XXXXXX";
-    path_ = mkdtemp(pattern.data()) ? pattern : "";
-    EXPECT_FALSE(path_.empty());
-  }
-  ~ScratchDir() { removeTree(path_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
-
-  static void removeTree(const std::string& path) {
-    if (path.empty()) return;
-    // Folders made unreadable by a test must be opened again to be emptied.
-    nftw(
-        path.c_str(),
-        [](const char* p, const struct stat* st, int type, struct FTW*) {
-          if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
-          (void)st;
-          return 0;
-        },
-        16, FTW_PHYS);
-    nftw(
-        path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) {
-          return ::remove(p);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-
- private:
-  std::string path_;
-};
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string dir = path.substr(0, slash);
-    std::string partial;
-    std::stringstream parts(dir);
-    for (std::string part; std::getline(parts, part, '/');) {
-      partial += part + "/";
-      mkdir(partial.c_str(), 0777);
-    }
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 inline std::string randomBytes(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -222,24 +144,6 @@ inline BuiltPack buildPack(const FakePack& fake) {
                             pf::kHeaderSize) +
                 data + storedIndex;
   return built;
-}
-
-// Every regular file below root, by sub-path, with its content.
-inline std::map<std::string, std::string> readTree(const std::string& root) {
-  std::map<std::string, std::string> files;
-  static thread_local std::map<std::string, std::string>* sink;
-  static thread_local size_t rootLength;
-  sink = &files;
-  rootLength = root.size() + 1;
-  nftw(
-      root.c_str(),
-      [](const char* p, const struct stat*, int type, struct FTW*) {
-        if (type == FTW_F)
-          (*sink)[std::string(p).substr(rootLength)] = *readFile(p);
-        return 0;
-      },
-      16, FTW_PHYS);
-  return files;
 }
 
 }  // namespace packtest

@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/tests/ScratchDir.h"
+#include "base/tests/TestFiles.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/utils/KXUtility.h"
-#include "resbundle/tests/pack_test_support.h"
+#include "resbundle/tests/PackTestSupport.h"
 
 namespace {
 
-using packtest::ScratchDir;
+using base::test::ScratchDir;
 
 TEST(PackUtility, PathSplitting) {
   const struct {
@@ -44,7 +46,7 @@ TEST(PackUtility, CreateMultiDir) {
   EXPECT_FALSE(KXUtility::createMultiDir("bare-name"));
   EXPECT_FALSE(KXUtility::createMultiDir(""));
   EXPECT_FALSE(KXUtility::createMultiDir(nullptr));
-  packtest::writeFile(dir / "file", "x");
+  ASSERT_TRUE(base::test::writeFile(dir / "file", "x"));
   EXPECT_FALSE(KXUtility::createMultiDir((dir / "file").c_str()));
 
   // Far longer than 260 bytes: every level is still made.
@@ -56,8 +58,8 @@ TEST(PackUtility, CreateMultiDir) {
 
 TEST(PackUtility, ExistenceAndSize) {
   ScratchDir dir;
-  packtest::writeFile(dir / "f", "12345");
-  packtest::writeFile(dir / "empty", "");
+  ASSERT_TRUE(base::test::writeFile(dir / "f", "12345"));
+  ASSERT_TRUE(base::test::writeFile(dir / "empty", ""));
   EXPECT_TRUE(KXUtility::fileExist(dir / "f"));
   EXPECT_FALSE(KXUtility::fileExist(dir / "missing"));
   EXPECT_FALSE(KXUtility::folderExist(dir / "f"));
@@ -69,7 +71,7 @@ TEST(PackUtility, ExistenceAndSize) {
     EXPECT_EQ(KXUtility::fileSize(dir / "f"), 0u);
   }
   KXUtility::deleteFile(dir / "f");
-  EXPECT_FALSE(packtest::exists(dir / "f"));
+  EXPECT_FALSE(base::test::exists(dir / "f"));
 }
 
 TEST(PackUtility, TempPaths) {
@@ -87,7 +89,7 @@ TEST(PackUtility, TempPaths) {
     const std::string path = KXUtility::tempFileFullPath();
     ASSERT_EQ(path.size(), c.prefix.size() + 6);
     EXPECT_EQ(path.substr(0, c.prefix.size()), c.prefix);
-    EXPECT_FALSE(packtest::exists(path));
+    EXPECT_FALSE(base::test::exists(path));
   }
   setenv("TMPDIR", "", 1);
   EXPECT_EQ(KXUtility::tempDir(), "/tmp");
@@ -114,10 +116,10 @@ std::vector<std::string> scan(const std::string& folder) {
 
 TEST(PackScan, FindsRegularFilesOnly) {
   ScratchDir dir;
-  packtest::writeFile(dir / "src/a.txt", "a");
-  packtest::writeFile(dir / "src/sub/b.txt", "b");
-  packtest::writeFile(dir / "src/.DS_Store", "");
-  packtest::writeFile(dir / "outside.txt", "o");
+  ASSERT_TRUE(base::test::writeFile(dir / "src/a.txt", "a"));
+  ASSERT_TRUE(base::test::writeFile(dir / "src/sub/b.txt", "b"));
+  ASSERT_TRUE(base::test::writeFile(dir / "src/.DS_Store", ""));
+  ASSERT_TRUE(base::test::writeFile(dir / "outside.txt", "o"));
   mkdir((dir / "src/emptydir").c_str(), 0777);
   symlink((dir / "outside.txt").c_str(), (dir / "src/link").c_str());
   symlink(dir.path().c_str(), (dir / "src/dirlink").c_str());
@@ -134,8 +136,8 @@ TEST(PackScan, FindsRegularFilesOnly) {
 TEST(PackScan, EmptyTreesGiveNoList) {
   ScratchDir dir;
   mkdir((dir / "empty").c_str(), 0777);
-  packtest::writeFile(dir / "target", "t");
-  packtest::writeFile(dir / "onlydirs/x/placeholder", "");
+  ASSERT_TRUE(base::test::writeFile(dir / "target", "t"));
+  ASSERT_TRUE(base::test::writeFile(dir / "onlydirs/x/placeholder", ""));
   unlink((dir / "onlydirs/x/placeholder").c_str());
   mkdir((dir / "links").c_str(), 0777);
   symlink((dir / "target").c_str(), (dir / "links/l").c_str());
@@ -148,7 +150,7 @@ TEST(PackScan, EmptyTreesGiveNoList) {
 
 TEST(PackScan, CancelledScanMakesNoList) {
   ScratchDir dir;
-  packtest::writeFile(dir / "src/a.txt", "a");
+  ASSERT_TRUE(base::test::writeFile(dir / "src/a.txt", "a"));
   KXPackFiles::setIsCanncelled(true);
   EXPECT_TRUE(
       KXPackFiles::searchVecSingleFileListInFolder({dir / "src"}).empty());

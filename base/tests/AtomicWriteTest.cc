@@ -1,0 +1,101 @@
+// The atomic replacement of a file: the new content arrives whole or not
+// at all, and no temporary file is left behind, whichever step fails.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include "base/AtomicWrite.h"
+#include "base/FileIO.h"
+#include "base/Paths.h"
+#include "base/TempFile.h"
+#include "base/tests/ScratchDir.h"
+#include "base/tests/TestFiles.h"
+
+namespace {
+
+using base::bytesOf;
+using base::test::readFile;
+using base::test::ScratchDir;
+using base::test::writeFile;
+
+TEST(AtomicWrite, WritesPiecesInOrderAndCleansUpAfterFailure) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string a = "head", c(100000, 'c');
+  const std::span<const uint8_t> pieces[] = {bytesOf(a), {}, bytesOf(c)};
+  base::ErrorValue error;
+  ASSERT_TRUE(base::writeFileAtomically(dir / "out", pieces, {}, &error))
+      << error.toString();
+  EXPECT_EQ(readFile(dir / "out"), a + c);
+  EXPECT_FALSE(
+      base::writeFileAtomically(dir / "missing/out", pieces, {}, &error));
+  EXPECT_EQ(error.code, ENOENT);
+  EXPECT_NE(error.failureReason->find("missing"), std::string::npos);
+  EXPECT_EQ(dir.listing(), std::set<std::string>{"out"});
+}
+
+// Every way the replacement can stop before the rename leaves the old
+// content and nothing else.
+TEST(AtomicWrite, AStopBeforeTheRenameLeavesTheOldFile) {
+  const struct {
+    const char* name;
+    bool contentWritten;
+    bool stillWanted;
+  } kCases[] = {
+      {"content fails", false, true},
+      {"no longer wanted", true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(writeFile(dir / "out", "old"));
+    bool asked = false;
+    base::AtomicWriteOptions options;
+    options.tempPrefix = ".test-";
+    options.stillWanted = [&] {
+      asked = true;
+      return c.stillWanted;
+    };
+    const bool replaced = base::replaceFileAtomically(
+        dir / "out",
+        [&](int fd, const std::string& tempPath, base::ErrorValue*) {
+          EXPECT_EQ(base::folderOf(tempPath), dir.path());
+          EXPECT_EQ(tempPath.find(dir.path() + "/.test-"), 0u);
+          return base::writeAll(fd, bytesOf("new")) && c.contentWritten;
+        },
+        options, nullptr);
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(asked, c.contentWritten);
+    EXPECT_EQ(readFile(dir / "out"), "old");
+    EXPECT_EQ(dir.listing(), std::set<std::string>{"out"});
+  }
+}
+
+TEST(TempFile, RemovedUnlessCommitted) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string path;
+  {
+    std::optional<base::TempFile> temp =
+        base::TempFile::createBeside(dir / "target", ".x-", nullptr);
+    ASSERT_TRUE(temp.has_value());
+    path = temp->path();
+    EXPECT_TRUE(base::test::exists(path));
+    base::TempFile moved = std::move(*temp);  // The owner changes hands.
+  }
+  EXPECT_FALSE(base::test::exists(path));
+  {
+    std::optional<base::TempFile> temp =
+        base::TempFile::createBeside(dir / "target", ".x-", nullptr);
+    ASSERT_TRUE(temp.has_value());
+    ASSERT_TRUE(base::writeAll(temp->fd(), bytesOf("kept")));
+    ASSERT_TRUE(temp->commitAs(dir / "target", nullptr));
+  }
+  EXPECT_EQ(readFile(dir / "target"), "kept");
+  EXPECT_EQ(dir.listing(), std::set<std::string>{"target"});
+}
+
+}  // namespace

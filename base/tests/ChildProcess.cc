@@ -1,0 +1,109 @@
+#include "base/tests/ChildProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/FileIO.h"
+#include "base/RetryOnEintr.h"
+#include "base/UniqueFd.h"
+
+namespace base::test {
+namespace {
+
+// In the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void execChild(char* const* argv, const ChildOptions& options,
+                            int devNull) {
+  if (options.stdinFd == ChildOptions::kClosedInput) {
+    ::close(STDIN_FILENO);
+  } else {
+    ::dup2(options.stdinFd >= 0 ? options.stdinFd : devNull, STDIN_FILENO);
+  }
+  const int output = options.outputFd >= 0 ? options.outputFd : devNull;
+  ::dup2(output, STDOUT_FILENO);
+  ::dup2(output, STDERR_FILENO);
+  if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0) {
+    ::_exit(120);
+  }
+  if (options.fileSizeLimit) {
+    const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(121);
+  }
+  if (options.asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    ::_exit(122);
+  }
+  ::execv(argv[0], argv);
+  ::_exit(ChildProcess::kNotRun);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program,
+                           const std::vector<std::string>& arguments,
+                           const ChildOptions& options) {
+  // Everything the child needs is made before fork.
+  std::vector<std::string> strings{program};
+  strings.insert(strings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : strings) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  const UniqueFd devNull = openFile("/dev/null", O_RDWR);
+  pid_ = ::fork();
+  if (pid_ == 0) execChild(argv.data(), options, devNull.get());
+}
+
+ChildProcess::~ChildProcess() {
+  if (started()) wait();
+}
+
+bool ChildProcess::running() {
+  if (status_ || !started()) return false;
+  int raw = 0;
+  if (::waitpid(pid_, &raw, WNOHANG) == 0) return true;
+  record(raw);
+  return false;
+}
+
+int ChildProcess::wait() {
+  if (!started()) return kNotRun;
+  while (!status_) {
+    int raw = 0;
+    const pid_t done = retryOnEintr([&] { return ::waitpid(pid_, &raw, 0); });
+    if (done == pid_) record(raw);
+    if (done < 0) status_ = kNotRun;
+  }
+  return *status_;
+}
+
+void ChildProcess::record(int raw) {
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : kSignalled + WTERMSIG(raw);
+}
+
+RunResult runToEnd(const std::string& program,
+                   const std::vector<std::string>& arguments,
+                   ChildOptions options) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  options.outputFd = writeEnd.get();
+  ChildProcess child(program, arguments, options);
+  writeEnd.reset();  // The child's copy is the only one left.
+  RunResult result;
+  char chunk[4096];
+  for (;;) {
+    const std::optional<size_t> got = readFull(
+        readEnd.get(), {reinterpret_cast<uint8_t*>(chunk), sizeof chunk});
+    if (!got) break;
+    result.output.append(chunk, *got);
+    if (*got < sizeof chunk) break;  // Every write end is closed.
+  }
+  result.status = child.wait();
+  return result;
+}
+
+}  // namespace base::test
