@@ -82,7 +82,8 @@ WorkerPool& WorkerPool::shared() {
 }
 
 WorkerPool::WorkerPool()
-    : base_(std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {
+    : base_(
+          std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {
   if (!watchdogWanted()) return;
   watchdogTimer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
   // Without its watchdog the pool still works (invariant 7).
@@ -276,8 +277,7 @@ void WorkerPool::workerLoop() {
 // The watchdog
 
 bool WorkerPool::needsWatchLocked() const {
-  return running_ > 0 || !jobs_.empty() ||
-         (reactor_ != nullptr && !polling_);
+  return running_ > 0 || !jobs_.empty() || (reactor_ != nullptr && !polling_);
 }
 
 void WorkerPool::watchLocked() {
@@ -294,8 +294,7 @@ void WorkerPool::watchdogLoop() {
   for (;;) {
     uint64_t expirations = 0;
     if (base::retryOnEintr([&] {
-          return ::read(watchdogTimer_.get(), &expirations,
-                        sizeof expirations);
+          return ::read(watchdogTimer_.get(), &expirations, sizeof expirations);
         }) != sizeof expirations) {
       continue;
     }

@@ -111,9 +111,9 @@ class WorkerPool {
 
   // What the watchdog knows of one worker thread.
   struct Worker {
-    clockid_t cpuClock;          // The thread's CPU-time clock.
-    bool running = false;        // Counted in running_.
-    int64_t cpuAtMark = 0;       // Nanoseconds, at the window's start.
+    clockid_t cpuClock;     // The thread's CPU-time clock.
+    bool running = false;   // Counted in running_.
+    int64_t cpuAtMark = 0;  // Nanoseconds, at the window's start.
   };
 
   WorkerPool();

@@ -95,17 +95,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 5.
   initDistributedNotificationObserver();
   // 6.
-  hostCheck_ = dispatch::Timer::repeating(kHostCheckPeriod,
-                                          dispatch::mainQueue(),
-                                          [this] { moniterParentProcess(); });
+  hostCheck_ =
+      dispatch::Timer::repeating(kHostCheckPeriod, dispatch::mainQueue(),
+                                 [this] { moniterParentProcess(); });
 }
 
 void AppDelegate::readEnvironment() {
   mParentProcessBundleIdentifier = environment(kBundleIdentifierKey);
   mUniqueKey = environment(kPairKey);
   mHostPid = leadingInt32(environment(kHostPidKey));
-  documentFolder_ =
-      environment(kDocumentKey).value_or(homeFolder() + "/Sites");
+  documentFolder_ = environment(kDocumentKey).value_or(homeFolder() + "/Sites");
 }
 
 std::string AppDelegate::httpServerRecvNotificationName() const {
@@ -120,16 +119,17 @@ void AppDelegate::initDistributedNotificationObserver() {
   // Without a session bus pagehost still serves; the host check ends it.
   distributedCenter_ = DistributedNotificationCenter::connectToSessionBus();
   if (!distributedCenter_) return;
-  distributedCenter_->addObserver(
-      httpServerRecvNotificationName(), mParentProcessBundleIdentifier,
-      [this](const DistributedNotification& n) {
-        recvParentProcessDistributedNotification(n);
-      });
+  distributedCenter_->addObserver(httpServerRecvNotificationName(),
+                                  mParentProcessBundleIdentifier,
+                                  [this](const DistributedNotification& n) {
+                                    recvParentProcessDistributedNotification(n);
+                                  });
 }
 
 void AppDelegate::recvLocalPortNotification(const Notification& notification) {
-  dispatch::mainQueue()->async(
-      [this, notification] { mainThreadRecvLocalPortNotification(notification); });
+  dispatch::mainQueue()->async([this, notification] {
+    mainThreadRecvLocalPortNotification(notification);
+  });
 }
 
 void AppDelegate::mainThreadRecvLocalPortNotification(
@@ -142,8 +142,8 @@ void AppDelegate::mainThreadRecvLocalPortNotification(
   if (httpServerPort == 0) httpServerPort = *port;
   DistributedUserInfo payload{{kSendMsgType, std::string(kSendMsgTypePort)},
                               {kSendMsgPortValue, *port}};
-  const std::string root = httpServer ? httpServer->documentRoot().value_or("")
-                                      : std::string();
+  const std::string root =
+      httpServer ? httpServer->documentRoot().value_or("") : std::string();
   if (!root.empty()) payload.emplace(kSendMsgFolderValue, root);
   if (distributedCenter_) {
     distributedCenter_->postNotificationName(httpServerSendNotificationName(),

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "dispatch/SerialQueue.h"
 #include "dispatch/Semaphore.h"
+#include "dispatch/SerialQueue.h"
 
 namespace {
 

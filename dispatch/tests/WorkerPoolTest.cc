@@ -87,12 +87,11 @@ TEST_F(WorkerPoolTest, WorkFromOutsideThePoolRunsWhileThePollerSleeps) {
   settle();
   Semaphore ran(0);
   Semaphore done(0);
-  ConcurrentQueue::shared().async(
-      [&] {
-        queue->async([&] { ran.signal(); });
-        EXPECT_TRUE(ran.waitFor(kPatience));
-        done.signal();
-      });
+  ConcurrentQueue::shared().async([&] {
+    queue->async([&] { ran.signal(); });
+    EXPECT_TRUE(ran.waitFor(kPatience));
+    done.signal();
+  });
   EXPECT_TRUE(done.waitFor(kPatience));
 }
 

@@ -1,12 +1,10 @@
 // HTTPConnection: answering a "Range" field with one range (a plain 206
 // response) or several (a multipart/byteranges body), streamed under the
 // same cap on queued body data as whole bodies.
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <random>
 
+#include "base/UUID.h"
 #include "pagehost/Core/HTTPConnection.h"
 
 namespace {
@@ -16,26 +14,6 @@ std::string contentRange(const ByteRange& range, uint64_t contentLength) {
   return "bytes " + std::to_string(range.location) + "-" +
          std::to_string(range.location + range.length - 1) + "/" +
          std::to_string(contentLength);
-}
-
-// A random (version 4) UUID as 36 characters of upper-case text.
-std::string newUUIDString() {
-  uint8_t bytes[16];
-  if (getrandom(bytes, sizeof(bytes), 0) !=
-      static_cast<ssize_t>(sizeof(bytes))) {
-    std::random_device device;
-    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(device());
-  }
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof(text),
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-"
-                "%02X%02X%02X%02X%02X%02X",
-                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5],
-                bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11],
-                bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
 }
 
 SharedBytes sharedText(const std::string& text) {
@@ -73,7 +51,7 @@ HTTPMessage HTTPConnection::newUniRangeResponse(uint64_t contentLength) {
 HTTPMessage HTTPConnection::newMultiRangeResponse(uint64_t contentLength) {
   HTTPMessage response =
       HTTPMessage::initResponseWithStatusCode(206, std::nullopt, "HTTP/1.1");
-  ranges_boundry_ = newUUIDString();
+  ranges_boundry_ = base::newUUIDString();
   ranges_headers_.clear();
   uint64_t bodyLength = 0;
   for (const ByteRange& range : ranges_) {

@@ -47,12 +47,18 @@ std::optional<int64_t> readInteger(sd_bus_message* m, char type) {
   } v{};
   if (sd_bus_message_read_basic(m, type, &v) < 0) return std::nullopt;
   switch (type) {
-    case 'y': return v.y;
-    case 'n': return v.n;
-    case 'q': return v.q;
-    case 'i': return v.i;
-    case 'u': return v.u;
-    case 'x': return v.x;
+    case 'y':
+      return v.y;
+    case 'n':
+      return v.n;
+    case 'q':
+      return v.q;
+    case 'i':
+      return v.i;
+    case 'u':
+      return v.u;
+    case 'x':
+      return v.x;
     case 't':
       return v.t > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                  ? std::numeric_limits<int64_t>::max()
@@ -76,9 +82,8 @@ bool readVariant(sd_bus_message* m, std::optional<DistributedValue>* value) {
     const char* text = nullptr;
     if (sd_bus_message_read_basic(m, 's', &text) < 0) return false;
     *value = std::string(text);
-  } else if (inner.size() == 1 &&
-             std::string_view("ynqiuxt").find(inner[0]) !=
-                 std::string_view::npos) {
+  } else if (inner.size() == 1 && std::string_view("ynqiuxt").find(inner[0]) !=
+                                      std::string_view::npos) {
     std::optional<int64_t> number = readInteger(m, inner[0]);
     if (!number) return false;
     *value = *number;
@@ -180,8 +185,8 @@ DistributedNotificationCenter::~DistributedNotificationCenter() {
 bool DistributedNotificationCenter::startWatching() {
   const int fd = sd_bus_get_fd(bus_->bus);
   if (fd < 0) return false;
-  source_ =
-      dispatch::ReadinessSource::create(fd, dispatch::SourceKind::kRead, queue_);
+  source_ = dispatch::ReadinessSource::create(fd, dispatch::SourceKind::kRead,
+                                              queue_);
   if (!source_) return false;
   std::weak_ptr<DistributedNotificationCenter> weak = weak_from_this();
   // The byte count is not looked at: the connection may have read the
@@ -249,9 +254,10 @@ bool DistributedNotificationCenter::postNotificationName(
   auto post = [&] {
     if (!bus_) return;
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_signal(bus_->bus, &m, kPath, kInterface,
-                                      kMember);
-    if (r >= 0) r = sd_bus_message_append(m, "ss", name.c_str(), object.c_str());
+    int r =
+        sd_bus_message_new_signal(bus_->bus, &m, kPath, kInterface, kMember);
+    if (r >= 0)
+      r = sd_bus_message_append(m, "ss", name.c_str(), object.c_str());
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
     for (const auto& [key, value] : userInfo) {
       if (r >= 0) r = appendEntry(m, key, value);

@@ -84,8 +84,7 @@ class Child {
     return WIFEXITED(*wstatus) ? WEXITSTATUS(*wstatus) : -1;
   }
   bool running() {
-    return hostkit::waitForExit(pid_, Clock::duration::zero()) ==
-           std::nullopt;
+    return hostkit::waitForExit(pid_, Clock::duration::zero()) == std::nullopt;
   }
 
  private:
@@ -113,8 +112,8 @@ class HostLinkTest : public ::testing::Test {
                                 std::optional<hostkit::PortMessage>* first) {
     if (options.folder.empty()) options.folder = root_.at("first");
     if (options.pairKey) {
-      EXPECT_TRUE(ports.observe(*host_, *options.pairKey,
-                                std::string("pagehost")));
+      EXPECT_TRUE(
+          ports.observe(*host_, *options.pairKey, std::string("pagehost")));
     }
     auto child = std::make_unique<Child>(options, root_.at("stderr.txt"));
     EXPECT_GT(child->pid(), 0);
@@ -139,13 +138,13 @@ class HostLinkTest : public ::testing::Test {
 // folder; the host kit sees the same.
 TEST_F(HostLinkTest, LaunchSendsOnePortMessageWithPortAndFolder) {
   const std::string pairKey = hostkit::newPairKey();
-  FILE* monitor = ::popen(
-      ("echo $$; exec timeout 30 dbus-monitor --session "
-       "\"type='signal',interface='kx.DistributedNotification',arg0="
-       "'KXServerSendName_" +
-       pairKey + "'\" 2>/dev/null")
-          .c_str(),
-      "r");
+  FILE* monitor =
+      ::popen(("echo $$; exec timeout 30 dbus-monitor --session "
+               "\"type='signal',interface='kx.DistributedNotification',arg0="
+               "'KXServerSendName_" +
+               pairKey + "'\" 2>/dev/null")
+                  .c_str(),
+              "r");
   ASSERT_NE(monitor, nullptr);
   char line[4096];
   ASSERT_NE(std::fgets(line, sizeof line, monitor), nullptr);
@@ -189,9 +188,9 @@ TEST_F(HostLinkTest, LaunchSendsOnePortMessageWithPortAndFolder) {
         "string \"" + root_.at("first") + "\""}) {
     EXPECT_NE(seen.find(part), std::string::npos) << part << "\n" << seen;
   }
-  EXPECT_EQ(seen.find("member=Notification", seen.find("member=Notification") +
-                                                 1),
-            std::string::npos)
+  EXPECT_EQ(
+      seen.find("member=Notification", seen.find("member=Notification") + 1),
+      std::string::npos)
       << "more than one port message:\n"
       << seen;
 }
@@ -253,8 +252,8 @@ TEST_F(HostLinkTest, ExitMessageInAnyLetterCaseQuits) {
           "'\" \"{'KXServerRecvMsgType': <'" + c.type + "'>}\" >/dev/null";
       ASSERT_EQ(std::system(emit.c_str()), 0);
     } else {
-      ASSERT_TRUE(hostkit::sendExit(*host_, child->pairKey(), kHostIdentifier,
-                                    c.type));
+      ASSERT_TRUE(
+          hostkit::sendExit(*host_, child->pairKey(), kHostIdentifier, c.type));
     }
     EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
   }
@@ -276,23 +275,28 @@ TEST_F(HostLinkTest, MessagesItMustNotActOn) {
     std::string sender;
     DistributedUserInfo info;
   } kCases[] = {
-      {"exit from another sender", "other-app",
+      {"exit from another sender",
+       "other-app",
        {{"KXServerRecvMsgType", std::string("KXServerRecvMsgTypeExit")}}},
-      {"exit from the host in other letter case", "PAGEHOST_HOST_LINK_TESTS",
+      {"exit from the host in other letter case",
+       "PAGEHOST_HOST_LINK_TESTS",
        {{"KXServerRecvMsgType", std::string("KXServerRecvMsgTypeExit")}}},
-      {"unknown type", kHostIdentifier,
+      {"unknown type",
+       kHostIdentifier,
        {{"KXServerRecvMsgType", std::string("KXServerRecvMsgTypeReload")}}},
-      {"no type", kHostIdentifier,
+      {"no type",
+       kHostIdentifier,
        {{"KXServerRecvMsgNewFolderValue", root_.at("second")}}},
-      {"empty type", kHostIdentifier,
-       {{"KXServerRecvMsgType", std::string()}}},
-      {"type as a number", kHostIdentifier,
+      {"empty type", kHostIdentifier, {{"KXServerRecvMsgType", std::string()}}},
+      {"type as a number",
+       kHostIdentifier,
        {{"KXServerRecvMsgType", int64_t{2}}}},
       {"huge type", kHostIdentifier, {{"KXServerRecvMsgType", huge}}},
-      {"switch without a folder", kHostIdentifier,
-       {{"KXServerRecvMsgType",
-         std::string("KXServerRecvMsgTypeNewFolder")}}},
-      {"switch with a number for a folder", kHostIdentifier,
+      {"switch without a folder",
+       kHostIdentifier,
+       {{"KXServerRecvMsgType", std::string("KXServerRecvMsgTypeNewFolder")}}},
+      {"switch with a number for a folder",
+       kHostIdentifier,
        {{"KXServerRecvMsgType", std::string("KXServerRecvMsgTypeNewFolder")},
         {"KXServerRecvMsgNewFolderValue", uint16_t{7}}}},
   };

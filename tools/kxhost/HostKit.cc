@@ -11,8 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <thread>
+
+#include "base/UUID.h"
 
 extern char** environ;
 
@@ -32,8 +33,7 @@ std::string ownFolder() {
 
 }  // namespace
 
-std::string programPath(const std::string& program,
-                        const std::string& binDir) {
+std::string programPath(const std::string& program, const std::string& binDir) {
   if (!binDir.empty()) return binDir + "/" + program;
   const std::string own = ownFolder();
   for (const std::string& candidate :
@@ -85,8 +85,8 @@ std::optional<Child> startProgram(const std::string& path,
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
-  const int error = posix_spawn(&child.pid, path.c_str(), &actions,
-                                &attributes, argv.data(), envp.data());
+  const int error = posix_spawn(&child.pid, path.c_str(), &actions, &attributes,
+                                argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (pipeFds[0] >= 0) ::close(pipeFds[0]);
@@ -115,22 +115,7 @@ std::optional<int> waitForExit(pid_t pid, Clock::duration timeout) {
   }
 }
 
-std::string newPairKey() {
-  std::random_device device;
-  std::mt19937_64 random((static_cast<uint64_t>(device()) << 32) ^ device());
-  uint8_t bytes[16];
-  for (auto& b : bytes) b = static_cast<uint8_t>(random());
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;  // Version 4.
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;  // The variant of RFC 4122.
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-"
-                "%02X%02X%02X%02X%02X%02X",
-                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5],
-                bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11],
-                bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
-}
+std::string newPairKey() { return base::newUUIDString(); }
 
 bool PortMessages::observe(DistributedNotificationCenter& bus,
                            const std::string& pairKey,
@@ -142,8 +127,8 @@ bool PortMessages::observe(DistributedNotificationCenter& bus,
         auto type = info.find("KXServerSendMsgType");
         auto port = info.find("KXServerSendMsgPortValue");
         if (type == info.end() || port == info.end() ||
-            type->second != DistributedValue(std::string(
-                                "KXServerSendMsgTypePort")) ||
+            type->second !=
+                DistributedValue(std::string("KXServerSendMsgTypePort")) ||
             !std::holds_alternative<int64_t>(port->second)) {
           return;
         }

@@ -51,19 +51,26 @@ std::string binDir;
 // What each exit status means, in words.
 std::string booksealStatus(int status) {
   switch (status) {
-    case 0: return "done";
-    case 1: return "too few arguments";
-    case 2: return "no source there";
-    case 3: return "destination unusable";
-    case 255: return "failed";
+    case 0:
+      return "done";
+    case 1:
+      return "too few arguments";
+    case 2:
+      return "no source there";
+    case 3:
+      return "destination unusable";
+    case 255:
+      return "failed";
   }
   return "unexpected status";
 }
 
 std::string resbundleStatus(int status) {
   switch (status) {
-    case 0: return "done (or nothing to do)";
-    case 255: return "failed or cancelled";
+    case 0:
+      return "done (or nothing to do)";
+    case 255:
+      return "failed or cancelled";
   }
   return "unexpected status";
 }
@@ -143,8 +150,8 @@ int runResbundle(const std::string& mode, const std::string& hostFile,
   const int status =
       exitStatus(*hostkit::waitForExit(child->pid, Clock::duration::max()));
   std::printf("resbundle%s: %s%s (exit status %d)\n", joined(args).c_str(),
-              cancelled ? "cancel sent; " : "",
-              resbundleStatus(status).c_str(), status);
+              cancelled ? "cancel sent; " : "", resbundleStatus(status).c_str(),
+              status);
   return status == (cancelled ? 255 : 0) ? 0 : 1;
 }
 
@@ -179,13 +186,13 @@ int serve(const ServeOptions& options) {
   hostkit::PortMessages ports;
   // pagehost's sender object is the file name of its executable.
   ports.observe(*bus, pairKey, std::string("pagehost"));
-  std::optional<hostkit::Child> child = start(
-      "pagehost", {},
-      {"KXHttpServerParentProcessBundleIdentifierKey=" + self,
-       "KXHttpServerParentChildPairProcessKey=" + pairKey,
-       "KXHttpServerDocumentKey=" + options.folder,
-       "KXHostProgramPID=" + std::to_string(::getpid())},
-      false);
+  std::optional<hostkit::Child> child =
+      start("pagehost", {},
+            {"KXHttpServerParentProcessBundleIdentifierKey=" + self,
+             "KXHttpServerParentChildPairProcessKey=" + pairKey,
+             "KXHttpServerDocumentKey=" + options.folder,
+             "KXHostProgramPID=" + std::to_string(::getpid())},
+            false);
   if (!child) return 1;
   std::printf("pagehost: started (pid %d, pair key %s)\n", child->pid,
               pairKey.c_str());

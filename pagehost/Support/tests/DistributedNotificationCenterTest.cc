@@ -1,8 +1,6 @@
 // The system-wide notification center over a private session bus, with our
 // own connections on both ends and with the standard D-Bus tools (gdbus,
 // dbus-monitor) as independent peers.
-#include "pagehost/Support/DistributedNotificationCenter.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pagehost/Support/DistributedNotificationCenter.h"
 #include "pagehost/Support/tests/SessionBus.h"
 
 namespace {
@@ -52,7 +51,8 @@ class DistributedNotificationCenterTest : public ::testing::Test {
     host_ = DistributedNotificationCenter::connectToSessionBus();
     child_ = DistributedNotificationCenter::connectToSessionBus();
     ASSERT_TRUE(host_ && child_);
-    ASSERT_TRUE(child_->addObserver("marker", std::nullopt, markers_.handler()));
+    ASSERT_TRUE(
+        child_->addObserver("marker", std::nullopt, markers_.handler()));
   }
 
   void TearDown() override {
@@ -114,11 +114,11 @@ TEST_F(DistributedNotificationCenterTest, OnlyTheGivenSenderIsDelivered) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Inbox& inbox = *inboxes.emplace_back(std::make_unique<Inbox>());
-    ASSERT_TRUE(child_->addObserver(c.name, std::string(c.object),
-                                    inbox.handler()));
+    ASSERT_TRUE(
+        child_->addObserver(c.name, std::string(c.object), inbox.handler()));
     for (const char* sender : {"other-app", "HOST-APP", "", c.object}) {
-      ASSERT_TRUE(host_->postNotificationName(
-          c.name, sender, {{"from", std::string(sender)}}));
+      ASSERT_TRUE(host_->postNotificationName(c.name, sender,
+                                              {{"from", std::string(sender)}}));
     }
     drain();
     const std::vector<DistributedNotification> got = inbox.waitFor(1);
@@ -138,21 +138,19 @@ TEST_F(DistributedNotificationCenterTest, ForeignSendersAndOddValues) {
       "--signal kx.DistributedNotification.Notification ";
   // Only one argument: not a notice.
   ASSERT_EQ(std::system((emit + "\"'odd'\" >/dev/null").c_str()), 0);
-  ASSERT_EQ(std::system((emit +
-                         "\"'odd'\" \"'host-app'\" \"{'text': <'t'>, "
-                         "'byte': <byte 7>, 'u32': <uint32 4000000000>, "
-                         "'u64': <uint64 18446744073709551615>, "
-                         "'list': <['a', 'b']>, 'flag': <true>, "
-                         "'nested': <<'deep'>>}\" >/dev/null")
+  ASSERT_EQ(std::system((emit + "\"'odd'\" \"'host-app'\" \"{'text': <'t'>, "
+                                "'byte': <byte 7>, 'u32': <uint32 4000000000>, "
+                                "'u64': <uint64 18446744073709551615>, "
+                                "'list': <['a', 'b']>, 'flag': <true>, "
+                                "'nested': <<'deep'>>}\" >/dev/null")
                             .c_str()),
             0);
   const std::vector<DistributedNotification> got = inbox.waitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  const DistributedUserInfo expected{
-      {"text", std::string("t")},
-      {"byte", int64_t{7}},
-      {"u32", int64_t{4000000000}},
-      {"u64", int64_t{INT64_MAX}}};
+  const DistributedUserInfo expected{{"text", std::string("t")},
+                                     {"byte", int64_t{7}},
+                                     {"u32", int64_t{4000000000}},
+                                     {"u64", int64_t{INT64_MAX}}};
   EXPECT_EQ(got[0].userInfo, expected);
 }
 
@@ -201,8 +199,8 @@ TEST_F(DistributedNotificationCenterTest, FloodArrivesWholeAndInOrder) {
   Inbox inbox;
   ASSERT_TRUE(child_->addObserver("flood", std::nullopt, inbox.handler()));
   for (int i = 0; i < kNotices; ++i) {
-    ASSERT_TRUE(host_->postNotificationName("flood", "host",
-                                            {{"i", int64_t{i}}}));
+    ASSERT_TRUE(
+        host_->postNotificationName("flood", "host", {{"i", int64_t{i}}}));
   }
   const std::vector<DistributedNotification> got = inbox.waitFor(kNotices);
   ASSERT_EQ(got.size(), static_cast<size_t>(kNotices));

@@ -1,6 +1,4 @@
 // Application identifiers of running processes, read from /proc.
-#include "pagehost/Support/RunningApplication.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +6,8 @@
 
 #include <chrono>
 #include <thread>
+
+#include "pagehost/Support/RunningApplication.h"
 
 namespace {
 
@@ -50,8 +50,10 @@ TEST(RunningApplication, IdentifiersCompareWithoutCase) {
     const char* a;
     const char* b;
     bool equal;
-  } kCases[] = {{"Host-App", "host-app", true}, {"", "", true},
-                {"host", "host-app", false}, {"hosT", "host", true},
+  } kCases[] = {{"Host-App", "host-app", true},
+                {"", "", true},
+                {"host", "host-app", false},
+                {"hosT", "host", true},
                 {"h\xc3\x89", "h\xc3\xa9", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
