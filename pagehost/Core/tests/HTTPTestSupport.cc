@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/tests/TestFiles.h"
 #include "pagehost/Logging/Log.h"
 
 namespace httptest {
@@ -36,30 +37,21 @@ std::string lowerCased(std::string text) {
 
 // --- TempDir.
 
-TempDir::TempDir() {
-  std::string pattern =
-      (fs::temp_directory_path() / "pagehost-http-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+TempDir::TempDir() : dir_("pagehost-http") {
+  if (!dir_.ok()) ADD_FAILURE() << "cannot make a scratch folder";
 }
 
 std::string TempDir::at(const std::string& relative) const {
-  return path_ + "/" + relative;
+  return dir_ / relative;
 }
 
 std::string TempDir::write(const std::string& relative,
                            const std::string& bytes) {
   const fs::path file = at(relative);
   fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!base::test::writeFile(file.string(), bytes)) {
+    ADD_FAILURE() << "cannot write " << file;
+  }
   return file.string();
 }
 

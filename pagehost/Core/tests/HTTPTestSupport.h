@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/tests/ScratchDir.h"
 #include "dispatch/tests/TestSupport.h"
 #include "pagehost/Core/HTTPServer.h"
 #include "pagehost/Logging/Logger.h"
@@ -29,11 +30,10 @@ inline constexpr int kHangSeconds = 20;
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   // path() joined with relative.
   std::string at(const std::string& relative) const;
   // Writes a file (its folders made as needed) and returns its path.
@@ -42,7 +42,7 @@ class TempDir {
   void symlink(const std::string& target, const std::string& relative);
 
  private:
-  std::string path_;
+  base::test::ScratchDir dir_;
 };
 
 // Bytes 0, 1, ... 250, 0, 1, ...: every offset shows where it came from.
