@@ -8,7 +8,6 @@
 // Prints one line: seconds, wake-ups, timer firings, wake-ups per second
 // beyond one per firing.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,30 +23,12 @@
 #include "base/UniqueFd.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/Timer.h"
+#include "dispatch/tests/ThreadStats.h"
 #include "pagehost/Socket/tests/LineEchoServer.h"
 
 namespace {
 
 constexpr int kConnections = 5;
-
-// Voluntary and involuntary context switches of every thread so far.
-long contextSwitches() {
-  long total = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream status(std::string("/proc/self/task/") + entry->d_name +
-                         "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) {
-        total += std::stol(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  ::closedir(tasks);
-  return total;
-}
 
 // A connected client that has made one round trip.
 base::UniqueFd connectAndEcho(uint16_t port) {
@@ -95,10 +75,12 @@ int main(int argc, char** argv) {
       [&] { ++firings; });
   // Let the start-up's work settle first.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long before = contextSwitches();
+  const long before =
+      dispatch::testing::contextSwitches(/*voluntaryOnly=*/false);
   const int firedBefore = firings.load();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long woken = contextSwitches() - before;
+  const long woken =
+      dispatch::testing::contextSwitches(/*voluntaryOnly=*/false) - before;
   const int fired = firings.load() - firedBefore;
   timer->cancel();
   server->stop();

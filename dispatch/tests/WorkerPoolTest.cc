@@ -2,13 +2,11 @@
 // watchdog does and when it rests. Every case here must also hold with the
 // watchdog switched off (the suite runs once more with DISPATCH_WATCHDOG=0),
 // except those of WatchdogTest, which are about what only it can rescue.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -23,32 +21,13 @@
 #include "dispatch/Timer.h"
 #include "dispatch/WorkerPool.h"
 #include "dispatch/tests/TestSupport.h"
+#include "dispatch/tests/ThreadStats.h"
 
 namespace dispatch {
 namespace {
 
 using std::chrono::milliseconds;
 using testing::kPatience;
-
-// Voluntary context switches of every thread of this process so far: each
-// one is a thread that went to sleep and was woken again.
-long wakeUps() {
-  long total = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream status(std::string("/proc/self/task/") + entry->d_name +
-                         "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-        total += std::stol(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  ::closedir(tasks);
-  return total;
-}
 
 // Keeps the reactor alive with a timer far away, so that a worker sleeps
 // in epoll_wait: the state in which work from elsewhere must still wake
@@ -176,10 +155,10 @@ TEST_F(WorkerPoolTest, IdleProcessWakesOnlyForItsTimers) {
   std::atomic<int> firings{0};
   auto timer = Timer::repeating(milliseconds(100), queue, [&] { ++firings; });
   settle();
-  const long before = wakeUps();
+  const long before = testing::contextSwitches(/*voluntaryOnly=*/true);
   const int firedBefore = firings.load();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long woken = wakeUps() - before;
+  const long woken = testing::contextSwitches(/*voluntaryOnly=*/true) - before;
   const int fired = firings.load() - firedBefore;
   timer->cancel();
   // About one wake-up per firing (the poller) and one for this thread's

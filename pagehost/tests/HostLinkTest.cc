@@ -138,22 +138,11 @@ class HostLinkTest : public ::testing::Test {
 // folder; the host kit sees the same.
 TEST_F(HostLinkTest, LaunchSendsOnePortMessageWithPortAndFolder) {
   const std::string pairKey = hostkit::newPairKey();
-  FILE* monitor =
-      ::popen(("echo $$; exec timeout 30 dbus-monitor --session "
-               "\"type='signal',interface='kx.DistributedNotification',arg0="
-               "'KXServerSendName_" +
-               pairKey + "'\" 2>/dev/null")
-                  .c_str(),
-              "r");
-  ASSERT_NE(monitor, nullptr);
-  char line[4096];
-  ASSERT_NE(std::fgets(line, sizeof line, monitor), nullptr);
-  const pid_t monitorPid = std::atoi(line);
-  std::string seen;
-  while (seen.find("member=NameLost") == std::string::npos &&
-         std::fgets(line, sizeof line, monitor) != nullptr) {
-    seen += line;
-  }
+  BusMonitor monitor(
+      "type='signal',interface='kx.DistributedNotification',"
+      "arg0='KXServerSendName_" +
+      pairKey + "'");
+  ASSERT_TRUE(monitor.ok());
 
   hostkit::PortMessages& ports = newPorts();
   std::optional<hostkit::PortMessage> first;
@@ -167,18 +156,12 @@ TEST_F(HostLinkTest, LaunchSendsOnePortMessageWithPortAndFolder) {
             listeningPortOf(child->pid()));
   EXPECT_EQ(hostkit::fetch(first->port, "/").body, "first folder");
 
-  seen.clear();
   // Entries come in the order of their keys; the type is the last.
-  while (seen.find("KXServerSendMsgTypePort") == std::string::npos &&
-         std::fgets(line, sizeof line, monitor) != nullptr) {
-    seen += line;
-  }
+  const std::string seen = monitor.readUntil("KXServerSendMsgTypePort");
   // A second message would come within this exit round trip.
   ASSERT_TRUE(hostkit::sendExit(*host_, pairKey, kHostIdentifier));
   EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
   EXPECT_EQ(ports.pending(), 0u);
-  ::kill(monitorPid, SIGTERM);
-  ::pclose(monitor);
   for (const std::string& part :
        {std::string("member=Notification"),
         "string \"KXServerSendName_" + pairKey + "\"",

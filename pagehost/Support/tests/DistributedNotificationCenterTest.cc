@@ -157,32 +157,14 @@ TEST_F(DistributedNotificationCenterTest, ForeignSendersAndOddValues) {
 // dbus-monitor as the independent observer of what we post: the object
 // path, interface, member, body and value types exactly as a host expects.
 TEST_F(DistributedNotificationCenterTest, PostedSignalAsTheBusSeesIt) {
-  FILE* monitor = ::popen(
-      "echo $$; exec timeout 20 dbus-monitor --session "
-      "\"type='signal',interface='kx.DistributedNotification'\" 2>/dev/null",
-      "r");
-  ASSERT_NE(monitor, nullptr);
-  char line[4096];
-  ASSERT_NE(std::fgets(line, sizeof line, monitor), nullptr);
-  const pid_t pid = std::atoi(line);
-  // It announces that it became a monitor by losing its own name.
-  std::string seen;
-  while (seen.find("member=NameLost") == std::string::npos &&
-         std::fgets(line, sizeof line, monitor) != nullptr) {
-    seen += line;
-  }
+  BusMonitor monitor("type='signal',interface='kx.DistributedNotification'");
+  ASSERT_TRUE(monitor.ok());
   ASSERT_TRUE(host_->postNotificationName(
       "KXServerSendName_pair", "pagehost",
       {{"KXServerSendMsgPortValue", uint16_t{8080}},
        {"KXServerSendMsgFolderValue", std::string("/books/a")}}));
-  seen.clear();
-  while ((seen.find("/books/a") == std::string::npos ||
-          seen.find("8080") == std::string::npos) &&
-         std::fgets(line, sizeof line, monitor) != nullptr) {
-    seen += line;
-  }
-  ::kill(pid, SIGTERM);
-  ::pclose(monitor);
+  // Entries come in the order of their keys: the port is the last.
+  const std::string seen = monitor.readUntil("uint16 8080");
   for (const char* part :
        {"destination=(null destination)", "path=/kx/DistributedNotification;",
         "interface=kx.DistributedNotification;", "member=Notification",

@@ -57,3 +57,33 @@ void SessionBus::stop() {
   }
   pid_ = -1;
 }
+
+BusMonitor::BusMonitor(const std::string& rule) {
+  // The shell prints its process id, which exec hands on to timeout.
+  output_ = ::popen(("echo $$; exec timeout 20 dbus-monitor --session \"" +
+                     rule + "\" 2>/dev/null")
+                        .c_str(),
+                    "r");
+  if (output_ == nullptr) return;
+  char line[64];
+  if (std::fgets(line, sizeof line, output_) != nullptr) {
+    pid_ = std::atoi(line);
+  }
+  // It announces that it has become a monitor by losing its own name.
+  readUntil("member=NameLost");
+}
+
+BusMonitor::~BusMonitor() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  if (output_ != nullptr) ::pclose(output_);
+}
+
+std::string BusMonitor::readUntil(const std::string& text) {
+  std::string seen;
+  char line[4096];
+  while (output_ != nullptr && seen.find(text) == std::string::npos &&
+         std::fgets(line, sizeof line, output_) != nullptr) {
+    seen += line;
+  }
+  return seen;
+}

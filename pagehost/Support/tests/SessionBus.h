@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <string>
 
 class SessionBus {
@@ -25,4 +26,23 @@ class SessionBus {
   std::string address_;
   std::string previous_;
   bool hadPrevious_ = false;
+};
+
+// BusMonitor: dbus-monitor on the session bus, an observer independent of
+// our own code, watching the signals that match rule. Ready once built.
+class BusMonitor {
+ public:
+  explicit BusMonitor(const std::string& rule);
+  ~BusMonitor();
+  BusMonitor(const BusMonitor&) = delete;
+  BusMonitor& operator=(const BusMonitor&) = delete;
+
+  bool ok() const { return output_ != nullptr && pid_ > 0; }
+  // Reads what the monitor printed until text has appeared (or it ended,
+  // after 20 s at the latest); returns all it printed since the last call.
+  std::string readUntil(const std::string& text);
+
+ private:
+  FILE* output_ = nullptr;
+  pid_t pid_ = -1;
 };
