@@ -29,11 +29,19 @@ if ! need_tools; then
 fi
 
 if [ -z "${DNSSD_TEST_INSIDE:-}" ]; then
-  # Without root, a user namespace of its own gives the test the rights
-  # it needs inside its namespaces and nowhere else.
-  userns=()
-  [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
-  exec env DNSSD_TEST_INSIDE=1 unshare "${userns[@]}" --net --mount --pid \
+  # avahi-daemon insists on making its runtime folder for its own user,
+  # which a user namespace cannot map: the namespaces need real root. A
+  # user who is not root gets there through sudo (as scripts/install-deps
+  # does), and is told so when sudo cannot be used without a password.
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! sudo -n true 2>/dev/null; then
+      echo "FAIL: the DNS-SD test needs root or password-less sudo to run avahi-daemon in a namespace of its own"
+      exit 1
+    fi
+    as_root=(sudo -n)
+  fi
+  exec "${as_root[@]}" env DNSSD_TEST_INSIDE=1 unshare --net --mount --pid \
     --fork --kill-child --mount-proc "$0" "$probe"
 fi
 
