@@ -67,9 +67,9 @@ int64_t cpuNanos(clockid_t clock) {
 
 // Arms timer to expire every period, or disarms it for a zero period.
 void setTimer(int timer, std::chrono::nanoseconds period) {
-  const timespec spec{static_cast<time_t>(period.count() / 1'000'000'000),
-                      static_cast<long>(period.count() % 1'000'000'000)};
-  const itimerspec setting{spec, spec};
+  const timespec every{static_cast<time_t>(period.count() / 1'000'000'000),
+                       static_cast<long>(period.count() % 1'000'000'000)};
+  const itimerspec setting{every, every};
   ::timerfd_settime(timer, 0, &setting, nullptr);
 }
 
