@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/Text.h"
 #include "dispatch/MainQueue.h"
 #include "pagehost/Logging/Log.h"
 #include "pagehost/Logging/TTYLogger.h"
@@ -135,7 +136,7 @@ void AppDelegate::recvLocalPortNotification(const Notification& notification) {
 void AppDelegate::mainThreadRecvLocalPortNotification(
     const Notification& notification) {
   const auto* port = std::any_cast<uint16_t>(&notification.object);
-  if (!equalIgnoringCase(notification.name, kLocalPortNotification) ||
+  if (!base::equalsIgnoringCase(notification.name, kLocalPortNotification) ||
       port == nullptr) {
     return;
   }
@@ -164,11 +165,11 @@ void AppDelegate::mainThreadRecvParentProcessServerDistributedNotification(
   const std::optional<std::string> type =
       textValue(notification.userInfo, kRecvMsgType);
   if (!type || type->empty()) return;
-  if (equalIgnoringCase(*type, kRecvMsgTypeExit)) {
+  if (base::equalsIgnoringCase(*type, kRecvMsgTypeExit)) {
     terminateCurrentProcess();
     return;
   }
-  if (!equalIgnoringCase(*type, kRecvMsgTypeNewFolder)) return;
+  if (!base::equalsIgnoringCase(*type, kRecvMsgTypeNewFolder)) return;
   const std::optional<std::string> folder =
       textValue(notification.userInfo, kRecvMsgNewFolderValue);
   if (!folder || !httpServer || terminating_) return;
@@ -190,7 +191,7 @@ bool AppDelegate::isAppRunning(
   }
   const std::optional<std::string> running =
       applicationIdentifierOfProcess(mHostPid);
-  return running && equalIgnoringCase(*running, *bundleIdentifier);
+  return running && base::equalsIgnoringCase(*running, *bundleIdentifier);
 }
 
 void AppDelegate::terminateCurrentProcess() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/Text.h"
 #include "pagehost/Core/NumberParsing.h"
 
 namespace {
@@ -16,14 +17,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
   while (!text.empty() && isTrimmed(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // One piece of the set: "N", "FIRST-LAST", "FIRST-" or "-SUFFIX".
@@ -77,7 +70,7 @@ std::optional<std::vector<ByteRange>> parseByteRanges(std::string_view value,
                                                       uint64_t contentLength) {
   const size_t equals = value.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
-  if (!equalsIgnoringCase(trimmed(value.substr(0, equals)), "bytes")) {
+  if (!base::equalsIgnoringCase(trimmed(value.substr(0, equals)), "bytes")) {
     return std::nullopt;
   }
   const std::string_view set = trimmed(value.substr(equals + 1));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/Text.h"
 namespace {
 
 constexpr struct {
@@ -97,14 +98,6 @@ std::string_view trimmedOWS(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -214,7 +207,7 @@ bool HTTPMessage::parseFieldLine(std::string_view line) {
     return false;
   }
   for (auto& [fieldName, fieldValue] : fields_) {
-    if (equalsIgnoringCase(fieldName, name)) {
+    if (base::equalsIgnoringCase(fieldName, name)) {
       fieldValue.append(", ").append(value);
       return true;
     }
@@ -235,7 +228,7 @@ std::optional<URL> HTTPMessage::url() const {
 std::optional<std::string> HTTPMessage::headerField(
     std::string_view name) const {
   for (const auto& [fieldName, value] : fields_) {
-    if (equalsIgnoringCase(fieldName, name)) return value;
+    if (base::equalsIgnoringCase(fieldName, name)) return value;
   }
   return std::nullopt;
 }
@@ -243,7 +236,7 @@ std::optional<std::string> HTTPMessage::headerField(
 void HTTPMessage::setHeaderField(std::string_view name,
                                  std::string_view value) {
   for (auto& [fieldName, fieldValue] : fields_) {
-    if (equalsIgnoringCase(fieldName, name)) {
+    if (base::equalsIgnoringCase(fieldName, name)) {
       fieldValue = std::string(value);
       return;
     }

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -58,15 +57,4 @@ std::optional<std::string> applicationIdentifierOfProcess(pid_t pid) {
 
 std::string currentApplicationIdentifier() {
   return executableName("/proc/self/exe").value_or("");
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }

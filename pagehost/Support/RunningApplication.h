@@ -4,7 +4,7 @@
 // component of /proc/PID/exe); where that link cannot be read but the
 // process is alive and not a zombie (another user's process, say), the
 // content of /proc/PID/comm. Identifiers are compared without regard to
-// case.
+// case (base::equalsIgnoringCase).
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +19,3 @@ std::optional<std::string> applicationIdentifierOfProcess(pid_t pid);
 
 // This process's own identifier (the file name of its executable).
 std::string currentApplicationIdentifier();
-
-// a and b equal ignoring ASCII letter case.
-bool equalIgnoringCase(std::string_view a, std::string_view b);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/Text.h"
 #include "pagehost/Support/RunningApplication.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST(RunningApplication, IdentifiersCompareWithoutCase) {
                 {"h\xc3\x89", "h\xc3\xa9", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-    EXPECT_EQ(equalIgnoringCase(c.a, c.b), c.equal);
+    EXPECT_EQ(base::equalsIgnoringCase(c.a, c.b), c.equal);
   }
 }
 
