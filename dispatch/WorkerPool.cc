@@ -48,8 +48,6 @@ constexpr auto kRetireAfter = std::chrono::seconds(10);
 // make the pool exhaust the process.
 constexpr int kMaxThreads = 256;
 
-// The calling thread's record while it is a worker.
-thread_local void* tlsWorker = nullptr;
 // Set while the calling thread is the poller inside Reactor::poll: the jobs
 // it submits are left for it.
 thread_local bool tlsPolling = false;
@@ -75,6 +73,8 @@ void setTimer(int timer, std::chrono::nanoseconds period) {
 
 }  // namespace
 
+thread_local WorkerPool::Worker* WorkerPool::currentWorker_ = nullptr;
+
 WorkerPool& WorkerPool::shared() {
   // Never destroyed: detached workers may still use it during exit.
   static WorkerPool* pool = new WorkerPool();
@@ -95,11 +95,6 @@ WorkerPool::WorkerPool()
 int WorkerPool::threadCount() {
   std::lock_guard lock(mutex_);
   return threads_;
-}
-
-uint64_t WorkerPool::watchdogTicks() {
-  std::lock_guard lock(mutex_);
-  return ticks_;
 }
 
 void WorkerPool::startPolling(Reactor* reactor) {
@@ -171,12 +166,11 @@ void WorkerPool::setRunningLocked(Worker& worker, bool running) {
 }
 
 WorkerPool::BlockingScope::BlockingScope()
-    : active_(tlsWorker != nullptr &&
-              static_cast<Worker*>(tlsWorker)->running) {
+    : active_(currentWorker_ != nullptr && currentWorker_->running) {
   if (!active_) return;
   WorkerPool& pool = shared();
   std::lock_guard lock(pool.mutex_);
-  pool.setRunningLocked(*static_cast<Worker*>(tlsWorker), false);
+  pool.setRunningLocked(*currentWorker_, false);
   ++pool.waiting_;
   // The jobs left for this worker go to another one now.
   if (!pool.jobs_.empty() && pool.needsWakeLocked()) pool.wakeWorkerLocked();
@@ -190,7 +184,7 @@ WorkerPool::BlockingScope::~BlockingScope() {
   WorkerPool& pool = shared();
   std::lock_guard lock(pool.mutex_);
   --pool.waiting_;
-  pool.setRunningLocked(*static_cast<Worker*>(tlsWorker), true);
+  pool.setRunningLocked(*currentWorker_, true);
   pool.watchLocked();
 }
 
@@ -211,7 +205,7 @@ void WorkerPool::pollLocked(std::unique_lock<std::mutex>& lock, bool block) {
 void WorkerPool::workerLoop() {
   Worker self{};
   pthread_getcpuclockid(pthread_self(), &self.cpuClock);
-  tlsWorker = &self;
+  currentWorker_ = &self;
   std::unique_lock lock(mutex_);
   workers_.push_back(&self);
   for (;;) {
@@ -268,7 +262,7 @@ void WorkerPool::workerLoop() {
     if (timedOut && jobs_.empty() && availableLocked() > base_) {
       --threads_;
       std::erase(workers_, &self);
-      tlsWorker = nullptr;
+      currentWorker_ = nullptr;
       return;
     }
   }
@@ -323,7 +317,6 @@ int WorkerPool::computingLocked() {
 }
 
 void WorkerPool::tickLocked() {
-  ++ticks_;
   // The pool is at rest: sleep until something may stall again. Resting
   // here rather than the moment the pool comes to rest keeps the timer's
   // system calls off the way of every request of a busy server, for one

@@ -80,8 +80,6 @@ class WorkerPool {
 
   // Number of worker threads alive now (for tests and diagnostics).
   int threadCount();
-  // Number of watchdog ticks so far (for tests and diagnostics).
-  uint64_t watchdogTicks();
 
   // Makes the workers poll reactor from now on; called once, by the
   // reactor itself.
@@ -115,6 +113,9 @@ class WorkerPool {
     bool running = false;   // Counted in running_.
     int64_t cpuAtMark = 0;  // Nanoseconds, at the window's start.
   };
+
+  // The calling thread's record while it is a worker.
+  static thread_local Worker* currentWorker_;
 
   WorkerPool();
   void workerLoop();
@@ -164,7 +165,6 @@ class WorkerPool {
   // read on the way of a job): jobs taken from the FIFO, polls.
   base::UniqueFd watchdogTimer_;  // A timerfd; none when switched off.
   bool watchdogArmed_ = false;
-  uint64_t ticks_ = 0;
   uint64_t taken_ = 0;
   uint64_t polls_ = 0;
   uint64_t seenTaken_ = 0;
