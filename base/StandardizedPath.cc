@@ -25,45 +25,54 @@ std::optional<std::string> homeFolder() {
   return std::string(found->pw_dir);
 }
 
-// "~" alone or followed by "/" becomes the home folder; anything else is
-// returned unchanged.
-std::string expandingTilde(std::string_view path) {
-  if (path.empty() || path[0] != '~') return std::string(path);
-  if (path.size() > 1 && path[1] != '/') return std::string(path);
+// "~" alone or followed by "/": the home folder, or nullopt for any other
+// path (or when the home folder is unknown).
+std::optional<std::string> expandedTilde(std::string_view path) {
+  if (path.empty() || path[0] != '~') return std::nullopt;
+  if (path.size() > 1 && path[1] != '/') return std::nullopt;
   std::optional<std::string> home = homeFolder();
-  if (!home) return std::string(path);
+  if (!home) return std::nullopt;
   return *home + std::string(path.substr(1));
+}
+
+// Drops the last component of a standardized path ("/a/b" to "/a", "/a"
+// to "/", "a" to "").
+void dropLastComponent(std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    path.clear();
+  } else {
+    path.resize(slash == 0 ? 1 : slash);
+  }
 }
 
 }  // namespace
 
 std::string standardizedPath(std::string_view path) {
-  const std::string expanded = expandingTilde(path);
-  const bool absolute = !expanded.empty() && expanded[0] == '/';
-
-  std::vector<std::string_view> kept;
-  std::string_view rest = expanded;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view component = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view()
-                                           : rest.substr(slash + 1);
+  if (std::optional<std::string> expanded = expandedTilde(path)) {
+    return standardizedPath(*expanded);
+  }
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::string result = absolute ? "/" : "";
+  result.reserve(path.size() + 1);
+  size_t undoable = 0;  // Components at the end of result that ".." undoes.
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view()
+                                           : path.substr(slash + 1);
     if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!absolute) {
-        kept.push_back(component);  // Nothing to undo in a relative path.
-      }
+    if (component == ".." && undoable > 0) {
+      dropLastComponent(result);
+      --undoable;
       continue;
     }
-    kept.push_back(component);
-  }
-
-  std::string result = absolute ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) result += '/';
-    result += kept[i];
+    // Nothing to undo: an absolute path stays at its root, a relative one
+    // keeps the "..".
+    if (component == ".." && absolute) continue;
+    if (!result.empty() && result.back() != '/') result += '/';
+    result += component;
+    if (component != "..") ++undoable;
   }
   return result;
 }

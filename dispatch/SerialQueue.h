@@ -21,9 +21,9 @@
 #include <memory>
 #include <string>
 
-namespace dispatch {
+#include "dispatch/Task.h"
 
-using Task = std::function<void()>;
+namespace dispatch {
 
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
  public:

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "dispatch/RingQueue.h"
 #include "dispatch/SerialQueue.h"
 
 namespace dispatch {
@@ -44,7 +44,7 @@ struct QueueItem {
 
 struct SerialQueue::State {
   std::mutex mutex;
-  std::deque<QueueItem> items;
+  RingQueue<QueueItem> items;
   RunState run = RunState::kIdle;
 
   // Main queue only: its turn is taken by runMainLoop() on the main thread.

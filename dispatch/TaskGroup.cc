@@ -9,7 +9,7 @@ namespace dispatch {
 
 void TaskGroup::async(const std::shared_ptr<SerialQueue>& queue, Task task) {
   enter();
-  queue->async([this, task = std::move(task)] {
+  queue->async([this, task = std::move(task)]() mutable {
     task();
     leave();
   });

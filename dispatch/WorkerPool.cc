@@ -104,7 +104,7 @@ void WorkerPool::startPolling(Reactor* reactor) {
   ensurePollerLocked();
 }
 
-void WorkerPool::submit(std::function<void()> job, JobKind kind) {
+void WorkerPool::submit(Task job, JobKind kind) {
   std::lock_guard lock(mutex_);
   pushLocked(Job{std::move(job), nullptr, kind});
 }

@@ -51,13 +51,13 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/UniqueFd.h"
+#include "dispatch/RingQueue.h"
+#include "dispatch/Task.h"
 
 namespace dispatch {
 
@@ -73,7 +73,7 @@ class WorkerPool {
   static WorkerPool& shared();
 
   // Queues job to run on some worker thread.
-  void submit(std::function<void()> job, JobKind kind = JobKind::kShort);
+  void submit(Task job, JobKind kind = JobKind::kShort);
   // Queues a turn of queue's tasks (QueueRunner::drain); the most frequent
   // job, so it is kept without an allocation.
   void submitDrain(std::shared_ptr<SerialQueue> queue);
@@ -102,7 +102,7 @@ class WorkerPool {
  private:
   // Either a function, or a turn of a queue's tasks.
   struct Job {
-    std::function<void()> run;
+    Task run;
     std::shared_ptr<SerialQueue> drain;
     JobKind kind = JobKind::kShort;
   };
@@ -148,7 +148,7 @@ class WorkerPool {
 
   std::mutex mutex_;
   std::condition_variable workCv_;
-  std::deque<Job> jobs_;
+  RingQueue<Job> jobs_;
   const int base_;
   int threads_ = 0;
   int idle_ = 0;

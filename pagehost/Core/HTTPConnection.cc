@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <any>
-#include <cctype>
 #include <limits>
 #include <utility>
 
 #include "base/StandardizedPath.h"
+#include "base/Text.h"
 #include "pagehost/Core/HTTPDate.h"
 #include "pagehost/Core/HTTPLog.h"
 #include "pagehost/Core/MediaTypes.h"
@@ -25,19 +25,12 @@ constexpr uint32_t kOffered = QueueSocketDelegate::kSocketDidReadData |
                               QueueSocketDelegate::kSocketDidWriteDataWithTag |
                               QueueSocketDelegate::kSocketDidDisconnect;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::equalsIgnoringCase;
 
 bool containsIgnoringCase(std::string_view text, std::string_view part) {
   return std::search(text.begin(), text.end(), part.begin(), part.end(),
                      [](char x, char y) {
-                       return std::tolower(static_cast<unsigned char>(x)) ==
-                              std::tolower(static_cast<unsigned char>(y));
+                       return base::asciiLower(x) == base::asciiLower(y);
                      }) != text.end();
 }
 
@@ -315,8 +308,10 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     sentResponseHeaders_ = true;
     return;
   }
-  // The head goes out on its own, before the first body piece is read.
-  asyncSocket_->writeData(std::move(head), kWriteHeadTimeout, TagResponseHead);
+  // The head is written on its own, before the first body piece is read;
+  // the system may hold it back to send it with that piece.
+  asyncSocket_->writeDataFollowedByMore(std::move(head), kWriteHeadTimeout,
+                                        TagResponseHead);
   sentResponseHeaders_ = true;
   if (!isRangeResponse_) {
     startStandardResponseBody();

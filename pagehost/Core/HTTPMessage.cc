@@ -100,6 +100,10 @@ std::string_view trimmedOWS(std::string_view text) {
   return text;
 }
 
+// Room for the fields of a usual request or response head, so that it
+// grows its field list once.
+constexpr size_t kUsualFieldCount = 8;
+
 }  // namespace
 
 HTTPMessage HTTPMessage::initEmptyRequest() { return HTTPMessage(); }
@@ -138,16 +142,18 @@ bool HTTPMessage::appendData(std::string_view bytes) {
       partialLine_.append(bytes);
       return true;
     }
-    partialLine_.append(bytes.substr(0, lf));
-    bytes.remove_prefix(lf + 1);
-    std::string line = std::move(partialLine_);
-    partialLine_.clear();
-    if (line.empty() || line.back() != '\r' || state_ == State::kComplete) {
-      state_ = State::kRefused;
-      return false;
+    bool taken;
+    if (partialLine_.empty()) {
+      // The usual case: the line arrived whole and is parsed in place.
+      taken = takeLine(bytes.substr(0, lf));
+    } else {
+      partialLine_.append(bytes.substr(0, lf));
+      const std::string line = std::move(partialLine_);
+      partialLine_.clear();
+      taken = takeLine(line);
     }
-    line.pop_back();
-    if (!appendLine(line)) {
+    bytes.remove_prefix(lf + 1);
+    if (!taken) {
       state_ = State::kRefused;
       return false;
     }
@@ -157,6 +163,14 @@ bool HTTPMessage::appendData(std::string_view bytes) {
     return false;
   }
   return true;
+}
+
+bool HTTPMessage::takeLine(std::string_view line) {
+  if (line.empty() || line.back() != '\r' || state_ == State::kComplete) {
+    return false;
+  }
+  line.remove_suffix(1);
+  return appendLine(line);
 }
 
 bool HTTPMessage::appendLine(std::string_view line) {
@@ -195,6 +209,12 @@ bool HTTPMessage::parseRequestLine(std::string_view line) {
   method_ = std::string(method);
   target_ = std::string(target);
   version_ = std::string(version);
+  url_ = URL::parse(target_);
+  const bool originForm = target_[0] == '/';
+  if (url_ && !originForm &&
+      (url_->scheme.empty() || !url_->authority.has_value())) {
+    url_.reset();  // Neither origin form nor absolute form.
+  }
   return true;
 }
 
@@ -212,17 +232,9 @@ bool HTTPMessage::parseFieldLine(std::string_view line) {
       return true;
     }
   }
+  if (fields_.empty()) fields_.reserve(kUsualFieldCount);
   fields_.emplace_back(name, value);
   return true;
-}
-
-std::optional<URL> HTTPMessage::url() const {
-  std::optional<URL> url = URL::parse(target_);
-  if (!url) return std::nullopt;
-  const bool originForm = target_[0] == '/';
-  const bool absoluteForm = !url->scheme.empty() && url->authority.has_value();
-  if (!originForm && !absoluteForm) return std::nullopt;
-  return url;
 }
 
 std::optional<std::string> HTTPMessage::headerField(
@@ -241,15 +253,34 @@ void HTTPMessage::setHeaderField(std::string_view name,
       return;
     }
   }
+  if (fields_.empty()) fields_.reserve(kUsualFieldCount);
   fields_.emplace_back(name, value);
 }
 
 Bytes HTTPMessage::messageData() const {
-  std::string head = version_ + " " + std::to_string(statusCode_) + " " +
-                     description_ + "\r\n";
+  const std::string code = std::to_string(statusCode_);
+  size_t size = version_.size() + 1 + code.size() + 1 + description_.size() +
+                2 + 2;
   for (const auto& [name, value] : fields_) {
-    head.append(name).append(": ").append(value).append("\r\n");
+    size += name.size() + 2 + value.size() + 2;
   }
-  head.append("\r\n");
-  return Bytes(head.begin(), head.end());
+  Bytes head;
+  head.reserve(size);
+  const auto append = [&head](std::string_view text) {
+    head.insert(head.end(), text.begin(), text.end());
+  };
+  append(version_);
+  append(" ");
+  append(code);
+  append(" ");
+  append(description_);
+  append("\r\n");
+  for (const auto& [name, value] : fields_) {
+    append(name);
+    append(": ");
+    append(value);
+    append("\r\n");
+  }
+  append("\r\n");
+  return head;
 }

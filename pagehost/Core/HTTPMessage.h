@@ -47,7 +47,7 @@ class HTTPMessage {
   // The request target parsed as a URL: origin form ("/path?query") or
   // absolute form ("http://host/path"); nullopt for any other form or
   // before the request line.
-  std::optional<URL> url() const;
+  const std::optional<URL>& url() const { return url_; }
   // The request target exactly as received; empty before the request line.
   const std::string& requestTarget() const { return target_; }
   // The version token ("HTTP/1.1"), of a request or a response.
@@ -73,6 +73,8 @@ class HTTPMessage {
  private:
   enum class State { kRequestLine, kHeaders, kComplete, kRefused };
 
+  // Takes one line, its LF removed; false when it is refused.
+  bool takeLine(std::string_view line);
   bool appendLine(std::string_view line);
   bool parseRequestLine(std::string_view line);
   bool parseFieldLine(std::string_view line);
@@ -82,6 +84,7 @@ class HTTPMessage {
   std::string method_;
   std::string target_;
   std::string version_;
+  std::optional<URL> url_;  // The target, parsed with the request line.
   int statusCode_ = 0;
   std::string description_;
   std::vector<std::pair<std::string, std::string>> fields_;  // In order.

@@ -349,14 +349,6 @@ void QueueSocket::releaseOutsideHandler(std::shared_ptr<QueueSocket> self) {
   queue->async([last = std::move(self)] {});
 }
 
-double QueueSocket::secondsLeft(double timeout,
-                                std::chrono::steady_clock::time_point start) {
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-  return std::max(0.0, timeout - elapsed);
-}
-
 std::chrono::steady_clock::time_point QueueSocket::deadlineAfter(
     double seconds) {
   return std::chrono::steady_clock::now() +

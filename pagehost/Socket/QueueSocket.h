@@ -212,9 +212,9 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   // > 0, a read that gathers maxLength bytes (terminator included) without
   // the terminator closes the socket with code 6. Ignored when term is
   // empty or maxLength is non-zero and shorter than term.
-  void readDataToData(Bytes term, double timeout, uint64_t maxLength,
+  void readDataToData(const Bytes& term, double timeout, uint64_t maxLength,
                       int64_t tag);
-  void readDataToData(Bytes term, double timeout, int64_t tag);
+  void readDataToData(const Bytes& term, double timeout, int64_t tag);
   // Reads whatever has arrived (at least one byte).
   void readDataWithTimeout(double timeout, int64_t tag);
 
@@ -228,6 +228,13 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   // time.
   void writeData(SharedBytes data, double timeout, int64_t tag);
   void writeData(Bytes data, double timeout, int64_t tag);
+  // As writeData, for bytes that the caller follows at once with another
+  // write (a response head before its body): the system may hold them for
+  // the next write's bytes, so that both leave in one segment instead of
+  // two. The next write sends them, and so does a close; the system holds
+  // them for a fraction of a second at most in any case.
+  void writeDataFollowedByMore(SharedBytes data, double timeout, int64_t tag);
+  void writeDataFollowedByMore(Bytes data, double timeout, int64_t tag);
 
   // --- Disconnect-after requests (asynchronous). On a started socket:
   // take no new reads or writes, serve what is queued on the named side(s),
@@ -291,8 +298,6 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
       void (QueueSocket::*answer)(double, const std::weak_ptr<Packet>&));
   std::shared_ptr<dispatch::Timer> armTimer(double seconds,
                                             void (QueueSocket::*fired)());
-  static double secondsLeft(double timeout,
-                            std::chrono::steady_clock::time_point start);
   // now + seconds, capped as armTimer caps delays.
   static std::chrono::steady_clock::time_point deadlineAfter(double seconds);
 
@@ -333,6 +338,8 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   // Writes (QueueSocket_write.cc).
   void maybeDequeueWrite();
   void doWriteData();
+  void enqueueWrite(SharedBytes data, double timeout, int64_t tag,
+                    bool moreFollows);
   void armWriteTimerIfWaiting();
   void completeCurrentWrite();
   void endCurrentWrite();

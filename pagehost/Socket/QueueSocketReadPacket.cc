@@ -6,13 +6,14 @@
 #include <utility>
 
 QueueSocketReadPacket::QueueSocketReadPacket(uint64_t lengthToRead,
-                                             Bytes terminator, uint64_t maximum,
+                                             const Bytes& terminator,
+                                             uint64_t maximum,
                                              double timeLimit, int64_t readTag)
     : buffer(lengthToRead),
       maxLength(maximum),
       timeout(timeLimit),
       readLength(lengthToRead),
-      term(std::move(terminator)),
+      term(terminator.begin(), terminator.end()),
       tag(readTag) {
   assert(readLength == 0 || term.empty());
 }

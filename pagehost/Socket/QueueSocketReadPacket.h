@@ -17,15 +17,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pagehost/Socket/Bytes.h"
 #include "pagehost/Socket/QueueSocketPreBuffer.h"
+
+inline constexpr std::chrono::steady_clock::time_point kClockNotStarted =
+    std::chrono::steady_clock::time_point::max();
 
 class QueueSocketReadPacket {
  public:
   // Requires: lengthToRead == 0 or terminator is empty. A length read
   // allocates its whole buffer (lengthToRead zero bytes) here, once.
-  QueueSocketReadPacket(uint64_t lengthToRead, Bytes terminator,
+  QueueSocketReadPacket(uint64_t lengthToRead, const Bytes& terminator,
                         uint64_t maximum, double timeLimit, int64_t readTag);
 
   bool isLengthRead() const { return readLength > 0; }
@@ -67,12 +71,12 @@ class QueueSocketReadPacket {
   uint64_t bytesDone = 0;
   uint64_t maxLength;
   double timeout;  // Seconds; negative = none. Grows with granted time.
-  // When the read became current; its time limit counts from here.
-  std::chrono::steady_clock::time_point startTime;
-  // When its time limit runs out: startTime + timeout, or granted time
-  // from the moment it was granted.
-  std::chrono::steady_clock::time_point deadline;
+  // When its time limit runs out: timeout from the moment it became
+  // current, or granted time from the moment it was granted. Set once the
+  // read has to wait; kClockNotStarted until then, and for good without a
+  // time limit.
+  std::chrono::steady_clock::time_point deadline = kClockNotStarted;
   uint64_t readLength;
-  Bytes term;
+  std::string term;  // A short terminator is held without an allocation.
   int64_t tag;
 };

@@ -5,15 +5,18 @@
 // or the socket has closed.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <utility>
 
 #include "pagehost/Socket/Bytes.h"
 
 struct QueueSocketWritePacket {
-  QueueSocketWritePacket(SharedBytes bytes, double timeLimit, int64_t writeTag)
-      : buffer(std::move(bytes)), timeout(timeLimit), tag(writeTag) {}
+  QueueSocketWritePacket(SharedBytes bytes, double timeLimit, int64_t writeTag,
+                         bool followedByMore)
+      : buffer(std::move(bytes)),
+        timeout(timeLimit),
+        tag(writeTag),
+        moreFollows(followedByMore) {}
 
   const uint8_t* remainingBytes() const { return buffer->data() + bytesDone; }
   size_t remainingLength() const { return buffer->size() - bytesDone; }
@@ -21,7 +24,8 @@ struct QueueSocketWritePacket {
   SharedBytes buffer;
   uint64_t bytesDone = 0;
   double timeout;  // Seconds; negative = none. Grows with granted time.
-  // When the write became current; its time limit counts from here.
-  std::chrono::steady_clock::time_point startTime;
   int64_t tag;
+  // The caller's next write follows at once: the system may hold these
+  // bytes to send them with that write's.
+  bool moreFollows;
 };

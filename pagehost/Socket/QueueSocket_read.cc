@@ -40,15 +40,16 @@ void QueueSocket::readDataToLength(uint64_t length, double timeout,
                                                       timeout, tag));
 }
 
-void QueueSocket::readDataToData(Bytes term, double timeout, uint64_t maxLength,
-                                 int64_t tag) {
+void QueueSocket::readDataToData(const Bytes& term, double timeout,
+                                 uint64_t maxLength, int64_t tag) {
   if (term.empty() || (maxLength > 0 && maxLength < term.size())) return;
-  enqueueRead(std::make_shared<QueueSocketReadPacket>(0, std::move(term),
-                                                      maxLength, timeout, tag));
+  enqueueRead(std::make_shared<QueueSocketReadPacket>(0, term, maxLength,
+                                                      timeout, tag));
 }
 
-void QueueSocket::readDataToData(Bytes term, double timeout, int64_t tag) {
-  readDataToData(std::move(term), timeout, 0, tag);
+void QueueSocket::readDataToData(const Bytes& term, double timeout,
+                                 int64_t tag) {
+  readDataToData(term, timeout, 0, tag);
 }
 
 void QueueSocket::readDataWithTimeout(double timeout, int64_t tag) {
@@ -81,15 +82,9 @@ bool QueueSocket::dequeueNextRead() {
   if (!readQueue_.empty()) {
     currentRead_ = std::move(readQueue_.front());
     readQueue_.pop_front();
-    // The timer itself is armed only if the read has to wait (see
+    // Its clock starts only if the read has to wait (see
     // armReadTimerIfWaiting): most reads served from bytes at hand never
-    // need one.
-    if (currentRead_->timeout >= 0) {
-      currentRead_->startTime = std::chrono::steady_clock::now();
-      currentRead_->deadline = deadlineAfter(currentRead_->timeout);
-    } else {
-      currentRead_->deadline = std::chrono::steady_clock::time_point::max();
-    }
+    // need the time.
     return true;
   }
   // Drained: a disconnect-after request that waits for the reads may now
@@ -115,6 +110,10 @@ void QueueSocket::armReadTimerIfWaiting() {
   if (!(flags_ & kConnected) || !currentRead_ ||
       !(currentRead_->timeout >= 0)) {
     return;
+  }
+  // The read became current in this same task: its time counts from here.
+  if (currentRead_->deadline == kClockNotStarted) {
+    currentRead_->deadline = deadlineAfter(currentRead_->timeout);
   }
   if (readTimer_ && readTimerDeadline_ <= currentRead_->deadline) return;
   cancelReadTimer();

@@ -11,18 +11,43 @@
 namespace {
 
 // MSG_NOSIGNAL: a peer that has gone makes send() fail with EPIPE instead
-// of raising SIGPIPE, which would end the process.
-ssize_t sendWithoutSignal(int fd, const uint8_t* bytes, size_t length) {
-  return base::retryOnEintr(
-      [&] { return ::send(fd, bytes, length, MSG_NOSIGNAL); });
+// of raising SIGPIPE, which would end the process. MSG_MORE holds a small
+// piece back for the next send (writeDataFollowedByMore).
+ssize_t sendWithoutSignal(int fd, const uint8_t* bytes, size_t length,
+                          bool more) {
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  return base::retryOnEintr([&] { return ::send(fd, bytes, length, flags); });
 }
 
 }  // namespace
 
 void QueueSocket::writeData(SharedBytes data, double timeout, int64_t tag) {
+  enqueueWrite(std::move(data), timeout, tag, false);
+}
+
+void QueueSocket::writeData(Bytes data, double timeout, int64_t tag) {
+  if (data.empty()) return;
+  writeData(std::make_shared<const Bytes>(std::move(data)), timeout, tag);
+}
+
+void QueueSocket::writeDataFollowedByMore(SharedBytes data, double timeout,
+                                          int64_t tag) {
+  enqueueWrite(std::move(data), timeout, tag, true);
+}
+
+void QueueSocket::writeDataFollowedByMore(Bytes data, double timeout,
+                                          int64_t tag) {
+  if (data.empty()) return;
+  writeDataFollowedByMore(std::make_shared<const Bytes>(std::move(data)),
+                          timeout, tag);
+}
+
+void QueueSocket::enqueueWrite(SharedBytes data, double timeout, int64_t tag,
+                               bool moreFollows) {
   if (!data || data->empty()) return;
-  auto packet =
-      std::make_shared<QueueSocketWritePacket>(std::move(data), timeout, tag);
+  auto packet = std::make_shared<QueueSocketWritePacket>(std::move(data),
+                                                         timeout, tag,
+                                                         moreFollows);
   runAsync([self = shared_from_this(), packet = std::move(packet)] {
     if (!(self->flags_ & kStarted) || (self->flags_ & kReadsWritesForbidden)) {
       return;
@@ -30,11 +55,6 @@ void QueueSocket::writeData(SharedBytes data, double timeout, int64_t tag) {
     self->writeQueue_.push_back(packet);
     self->maybeDequeueWrite();
   });
-}
-
-void QueueSocket::writeData(Bytes data, double timeout, int64_t tag) {
-  if (data.empty()) return;
-  writeData(std::make_shared<const Bytes>(std::move(data)), timeout, tag);
 }
 
 bool QueueSocket::writesPending() const {
@@ -46,11 +66,8 @@ void QueueSocket::maybeDequeueWrite() {
   if (!writeQueue_.empty()) {
     currentWrite_ = std::move(writeQueue_.front());
     writeQueue_.pop_front();
-    // The timer itself is armed only if the write has to wait (see
+    // The timer is armed only if the write has to wait (see
     // armWriteTimerIfWaiting): most writes go out whole at once.
-    if (currentWrite_->timeout >= 0) {
-      currentWrite_->startTime = std::chrono::steady_clock::now();
-    }
     doWriteData();
     armWriteTimerIfWaiting();
     return;
@@ -62,15 +79,14 @@ void QueueSocket::maybeDequeueWrite() {
 
 // Most writes go out whole in their first pass and never need a timer; one
 // that is still current after it waits for the descriptor, and its time
-// limit (counted from when it became current) needs a timer now.
+// limit needs a timer now. It became current in this same task, so its
+// whole time is left.
 void QueueSocket::armWriteTimerIfWaiting() {
   if (!(flags_ & kConnected) || !currentWrite_ || writeTimer_ ||
       !(currentWrite_->timeout >= 0)) {
     return;
   }
-  writeTimer_ =
-      armTimer(secondsLeft(currentWrite_->timeout, currentWrite_->startTime),
-               &QueueSocket::doWriteTimeout);
+  writeTimer_ = armTimer(currentWrite_->timeout, &QueueSocket::doWriteTimeout);
 }
 
 // One system write of everything the current write has left, then back to
@@ -87,8 +103,9 @@ void QueueSocket::doWriteData() {
   }
 
   QueueSocketWritePacket& packet = *currentWrite_;
-  const ssize_t result = sendWithoutSignal(
-      connectedFD(), packet.remainingBytes(), packet.remainingLength());
+  const ssize_t result =
+      sendWithoutSignal(connectedFD(), packet.remainingBytes(),
+                        packet.remainingLength(), packet.moreFollows);
   // Failing because the write would block is no error: nothing was
   // written and the write waits for the next write event.
   std::optional<base::ErrorValue> error;

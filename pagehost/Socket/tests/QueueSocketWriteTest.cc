@@ -49,6 +49,26 @@ TEST_F(QueueSocketWriteTest, WritesCompleteInOrderAndEmptyOnesAreIgnored) {
             (Events{"write 3", "write 4", "write 5", "disconnect"}));
 }
 
+// Bytes the system may hold for the next write still leave: with that
+// write, on their own after a moment, or at a close.
+TEST_F(QueueSocketWriteTest, BytesHeldForTheNextWriteAlwaysLeave) {
+  auto pair = ConnectedPair::open(kNoPartialWrites);
+  ASSERT_TRUE(pair);
+  pair->server->writeDataFollowedByMore(bytesOf("head "), 30, 1);
+  pair->server->writeData(bytesOf("body"), -1, 2);
+  EXPECT_EQ(pair->client.receive(9), "head body");
+
+  pair->server->writeDataFollowedByMore(bytesOf("alone"), 30, 3);
+  EXPECT_EQ(pair->client.receive(5), "alone");
+
+  pair->server->writeDataFollowedByMore(bytesOf("last"), 30, 4);
+  pair->server->disconnectAfterWriting();
+  EXPECT_EQ(pair->client.receiveUntilEOF(), "last");
+  pair->delegate->flush();
+  EXPECT_EQ(pair->delegate->events(),
+            (Events{"write 1", "write 2", "write 3", "write 4", "disconnect"}));
+}
+
 TEST_F(QueueSocketWriteTest, WriteLargerThanTheKernelTakesArrivesWhole) {
   auto pair = ConnectedPair::open(RecordingDelegate::kAll);
   ASSERT_TRUE(pair);
