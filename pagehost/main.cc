@@ -8,6 +8,7 @@
 // SIGTERM and SIGINT take the normal quit (the server stops, the log is
 // flushed, exit status 0); a client that goes away never raises SIGPIPE.
 // Nothing is written on standard output.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -40,9 +41,20 @@ void quitOnTerminationSignals() {
   }).detach();
 }
 
+// Body pieces (up to 512 KiB) and response buffers are allocated and freed
+// for every request. By default the allocator maps the larger ones afresh
+// and hands freed memory back at once, so each request pays for page
+// faults on memory it has just released: keep them on the heap, and keep
+// what was freed for the next request.
+void keepRequestMemoryWarm() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
 }  // namespace
 
 int main() {
+  keepRequestMemoryWarm();
   std::signal(SIGPIPE, SIG_IGN);
   quitOnTerminationSignals();
   dispatch::mainQueue()->async(

@@ -553,8 +553,16 @@ std::optional<std::string> HTTPConnection::filePathForURI(
   if (!path) return std::nullopt;
   // The path as written, escapes decoded; a bad escape or a NUL names no
   // file.
-  std::optional<URL> url = URL::parse(*path);
-  if (!url) return std::nullopt;
+  // The current request's target was parsed with its head.
+  std::optional<URL> parsed;
+  const URL* url = nullptr;
+  if (request_ && request_->url() && *path == request_->requestTarget()) {
+    url = &*request_->url();
+  } else if ((parsed = URL::parse(*path))) {
+    url = &*parsed;
+  } else {
+    return std::nullopt;
+  }
   const std::optional<std::string> rel = url->decodedPath();
   if (!rel) return std::nullopt;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "base/Text.h"
 namespace {
@@ -264,10 +265,11 @@ Bytes HTTPMessage::messageData() const {
   for (const auto& [name, value] : fields_) {
     size += name.size() + 2 + value.size() + 2;
   }
-  Bytes head;
-  head.reserve(size);
-  const auto append = [&head](std::string_view text) {
-    head.insert(head.end(), text.begin(), text.end());
+  Bytes head(size);
+  uint8_t* at = head.data();
+  const auto append = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
   };
   append(version_);
   append(" ");

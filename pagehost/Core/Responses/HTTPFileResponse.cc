@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -95,20 +96,15 @@ SharedBytes HTTPFileResponse::readDataOfLength(uint64_t length) {
   // Nothing is left to read: not a failure of the file.
   if (want == 0) return std::make_shared<const Bytes>();
 
-  if (!buffer_ || bufferSize_ < want) {
-    buffer_.reset();
-    buffer_.reset(new (std::nothrow) uint8_t[want]);
-    bufferSize_ = buffer_ ? want : 0;
-    if (!buffer_) {
-      HTTPLogError("HTTPFileResponse[%p]: Unable to allocate buffer",
-                   static_cast<void*>(this));
-      abort();
-      return nullptr;
-    }
+  if (!takeBufferForRead(want)) {
+    HTTPLogError("HTTPFileResponse[%p]: Unable to allocate buffer",
+                 static_cast<void*>(this));
+    abort();
+    return nullptr;
   }
 
   const ssize_t got = base::retryOnEintr(
-      [&] { return read(fileFD_.get(), buffer_.get(), want); });
+      [&] { return read(fileFD_.get(), buffer_->data(), want); });
   if (got < 0) {
     HTTPLogError("HTTPFileResponse: Error(%i) reading file(%s)", errno,
                  filePath().c_str());
@@ -121,7 +117,26 @@ SharedBytes HTTPFileResponse::readDataOfLength(uint64_t length) {
     return nullptr;
   }
   fileOffset_ += static_cast<uint64_t>(got);
-  return std::make_shared<const Bytes>(buffer_.get(), buffer_.get() + got);
+  buffer_->resize(static_cast<size_t>(got));
+  return buffer_;
+}
+
+bool HTTPFileResponse::takeBufferForRead(uint64_t want) {
+  // Only this response holds the buffer once the socket has let go of the
+  // piece it was handed; the fence orders that release before our writes.
+  if (buffer_ && buffer_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    buffer_.reset();
+  }
+  try {
+    if (!buffer_) buffer_ = std::make_shared<Bytes>();
+    buffer_->resize(static_cast<size_t>(want));
+  } catch (const std::bad_alloc&) {
+    buffer_.reset();
+    return false;
+  }
+  return true;
 }
 
 void HTTPFileResponse::abort() {

@@ -55,6 +55,9 @@ class HTTPFileResponse : public HTTPResponse,
   HTTPFileResponse(std::string givenPath, uint64_t fileLength,
                    std::weak_ptr<HTTPConnection> connection);
   bool openFileIfNeeded();
+  // Makes buffer_ a buffer of want bytes that nobody else holds. False when
+  // it cannot be had.
+  bool takeBufferForRead(uint64_t want);
 
   const std::weak_ptr<HTTPConnection> connection_;
   const std::string givenPath_;
@@ -63,7 +66,8 @@ class HTTPFileResponse : public HTTPResponse,
   uint64_t fileOffset_ = 0;
   bool aborted_ = false;
   base::UniqueFd fileFD_;
-  // Reused between reads; grown when a larger read is asked for.
-  std::unique_ptr<uint8_t[]> buffer_;
-  uint64_t bufferSize_ = 0;
+  // The read buffer. Each read hands it out as its bytes (no copy); it is
+  // reused (grown when a larger read is asked for) once nobody else holds
+  // it, and a piece still queued on the socket keeps its own.
+  std::shared_ptr<Bytes> buffer_;
 };
