@@ -145,14 +145,17 @@ void QueueSocket::doWriteData() {
   if (error) closeWithError(std::move(error));
 }
 
+// The write ends before its notice is submitted: by the time the delegate
+// hears of it, the socket holds the written bytes no more, and the delegate
+// may reuse them.
 void QueueSocket::completeCurrentWrite() {
-  notifyDelegate(
-      Delegate::kSocketDidWriteDataWithTag,
-      [tag = currentWrite_->tag](Delegate& delegate,
-                                 const std::shared_ptr<QueueSocket>& sock) {
-        delegate.socketDidWriteDataWithTag(sock, tag);
-      });
+  const int64_t tag = currentWrite_->tag;
   endCurrentWrite();
+  notifyDelegate(Delegate::kSocketDidWriteDataWithTag,
+                 [tag](Delegate& delegate,
+                       const std::shared_ptr<QueueSocket>& sock) {
+                   delegate.socketDidWriteDataWithTag(sock, tag);
+                 });
 }
 
 void QueueSocket::endCurrentWrite() {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -123,12 +122,10 @@ SharedBytes HTTPFileResponse::readDataOfLength(uint64_t length) {
 
 bool HTTPFileResponse::takeBufferForRead(uint64_t want) {
   // Only this response holds the buffer once the socket has let go of the
-  // piece it was handed; the fence orders that release before our writes.
-  if (buffer_ && buffer_.use_count() == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-  } else {
-    buffer_.reset();
-  }
+  // piece it was handed. The socket lets go of a written piece before its
+  // write notice, and reads follow those notices, so a buffer found free
+  // here is no longer touched by the socket.
+  if (buffer_ && buffer_.use_count() > 1) buffer_.reset();
   try {
     if (!buffer_) buffer_ = std::make_shared<Bytes>();
     buffer_->resize(static_cast<size_t>(want));
