@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #include "base/RetryOnEintr.h"
@@ -81,9 +82,11 @@ bool HTTPFileResponse::openFileIfNeeded() {
 void HTTPFileResponse::setOffset(uint64_t offset) {
   if (!openFileIfNeeded()) return;
   fileOffset_ = offset;
-  if (lseek(fileFD_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+  // Reads name their position (pread), so moving costs no system call; a
+  // position no file offset can hold fails as a seek there would.
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     HTTPLogError("HTTPFileResponse[%p]: lseek failed - errno(%i) filePath(%s)",
-                 static_cast<void*>(this), errno, filePath().c_str());
+                 static_cast<void*>(this), EINVAL, filePath().c_str());
     abort();
   }
 }
@@ -103,7 +106,10 @@ SharedBytes HTTPFileResponse::readDataOfLength(uint64_t length) {
   }
 
   const ssize_t got = base::retryOnEintr(
-      [&] { return read(fileFD_.get(), buffer_->data(), want); });
+      [&] {
+        return pread(fileFD_.get(), buffer_->data(), want,
+                     static_cast<off_t>(fileOffset_));
+      });
   if (got < 0) {
     HTTPLogError("HTTPFileResponse: Error(%i) reading file(%s)", errno,
                  filePath().c_str());
