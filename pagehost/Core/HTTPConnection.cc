@@ -324,6 +324,13 @@ void HTTPConnection::sendResponseHeadersAndBody() {
 
 void HTTPConnection::writeBodyPiece(SharedBytes piece, int64_t tag) {
   responseDataSizes_.push_back(piece->size());
+  if (tag == TagRangesPiece) {
+    // A part of a multipart body is always followed by the next part's
+    // header or the closing boundary: the system may hold its end back to
+    // send it with those.
+    asyncSocket_->writeDataFollowedByMore(std::move(piece), kNoTimeout, tag);
+    return;
+  }
   asyncSocket_->writeData(std::move(piece), kNoTimeout, tag);
 }
 
