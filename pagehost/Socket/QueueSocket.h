@@ -48,7 +48,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -377,10 +377,11 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   // descriptors (or memory), so that a waiting connection does not make
   // every accept event fail at once, over and over.
   std::shared_ptr<dispatch::Timer> acceptRetryTimer_;
-  std::list<std::shared_ptr<QueueSocketReadPacket>> readQueue_;
-  std::list<std::shared_ptr<QueueSocketWritePacket>> writeQueue_;
+  std::deque<std::shared_ptr<QueueSocketReadPacket>> readQueue_;
+  std::deque<std::shared_ptr<QueueSocketWritePacket>> writeQueue_;
   std::shared_ptr<QueueSocketReadPacket> currentRead_;
   std::shared_ptr<QueueSocketWritePacket> currentWrite_;
+  bool dequeuingWrites_ = false;  // maybeDequeueWrite's loop is running.
   // Bytes the last read event reported waiting in the kernel, counted down
   // as they are read.
   uint64_t socketFDBytesAvailable_ = 0;

@@ -61,20 +61,28 @@ bool QueueSocket::writesPending() const {
   return currentWrite_ || !writeQueue_.empty();
 }
 
+// Starts the queued writes in order. A write that goes out whole at once
+// lets the next one start right away, here in this loop (doWriteData comes
+// back to it after each completion); one that has to wait ends the loop
+// until its write event.
 void QueueSocket::maybeDequeueWrite() {
-  if (currentWrite_ || !(flags_ & kConnected)) return;
-  if (!writeQueue_.empty()) {
+  if (dequeuingWrites_) return;  // The loop further out goes on.
+  dequeuingWrites_ = true;
+  while (!currentWrite_ && (flags_ & kConnected) && !writeQueue_.empty()) {
     currentWrite_ = std::move(writeQueue_.front());
     writeQueue_.pop_front();
     // The timer is armed only if the write has to wait (see
     // armWriteTimerIfWaiting): most writes go out whole at once.
     doWriteData();
     armWriteTimerIfWaiting();
-    return;
   }
+  dequeuingWrites_ = false;
   // Drained: a disconnect-after request that waits for the writes may now
   // close.
-  if (flags_ & kCloseAfterWrites) maybeClose();
+  if (!currentWrite_ && writeQueue_.empty() && (flags_ & kConnected) &&
+      (flags_ & kCloseAfterWrites)) {
+    maybeClose();
+  }
 }
 
 // Most writes go out whole in their first pass and never need a timer; one
@@ -120,12 +128,8 @@ void QueueSocket::doWriteData() {
     packet.bytesDone += written;
     if (packet.remainingLength() == 0) {
       completeCurrentWrite();
-      // The next write (or a close that waited for this one) starts in a
-      // task of its own: one system write per pass, whatever is queued.
-      if (!writeQueue_.empty() || (flags_ & kCloseAfterWrites)) {
-        socketQueue_->async(
-            [self = shared_from_this()] { self->maybeDequeueWrite(); });
-      }
+      // The next write (or a close that waited for this one) starts now.
+      maybeDequeueWrite();
       return;
     }
   }
