@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "base/RetryOnEintr.h"
-#include "resbundle/KXPack/CancelWatch.h"
 #include "resbundle/KXPack/FileDeflater.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/PackIndexWriter.h"
@@ -28,7 +27,6 @@ KXPackGroup* KXPackFiles::packGroupAtIndex(size_t index) const {
 void KXPackFiles::setIsCanncelled(bool flag) {
   mIsCanncelled.store(flag);
   KXSingleFileListInFolder::seIsCanncelled(flag);
-  if (flag) CancelWatch::notifyAll();
 }
 
 void KXPackFiles::setStoredIndex(const DeflatedStream& stream, uint64_t offset,

@@ -10,9 +10,8 @@
 // state shared with other jobs' threads is the pair of process-wide cancel
 // flags, written from any thread through setIsCanncelled and polled at
 // every folder entry, file, group, record and piece; a raised flag makes
-// the job return false, and wakes the pack's waiting threads at once
-// (CancelWatch.h). The core never lowers the flags. One job at a time per
-// process.
+// the job return false. The core never lowers the flags. One job at a time
+// per process.
 #pragma once
 
 #include <atomic>
@@ -66,8 +65,7 @@ class KXPackFiles {
   static bool isCanncelled() {
     return mIsCanncelled.load(std::memory_order_relaxed);
   }
-  // Sets both process-wide flags (this class's and the scan's); raising
-  // them wakes every CancelWatch.
+  // Sets both process-wide flags (this class's and the scan's).
   static void setIsCanncelled(bool flag);
 
   // --- Threads of the pack writer ---
@@ -119,6 +117,13 @@ class KXPackFiles {
   // and no cancel was raised; on false the destination is unchanged.
   static bool startPack(const std::string& destination,
                         const std::vector<std::string>& folders);
+  // The files of the lists as new groups of pack, then the index, appended
+  // to buffer on packThreadCount() threads: startPack_packAllFiles and
+  // startPack_packConfigureFile on one, a ParallelPacker on more. The
+  // product is the same either way.
+  static bool startPack_packFilesAndIndex(const ScanLists& lists,
+                                          MMapBuf* buffer, uint64_t headerPos,
+                                          KXPackFiles* pack);
   // Packs each list as a new group of pack on the calling thread, one file
   // after another, data appended to buffer; offsets are counted from
   // headerPos.

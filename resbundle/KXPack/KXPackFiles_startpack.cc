@@ -130,20 +130,6 @@ int processorsInAffinityMask() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-// The files and the index, on as many threads as the run may use.
-bool packFilesAndIndex(const KXPackFiles::ScanLists& lists, MMapBuf* buffer,
-                       uint64_t headerPos, KXPackFiles* pack) {
-  const int threads = KXPackFiles::packThreadCount();
-  if (threads > 1) {
-    ParallelPacker::Options options;
-    options.threads = threads;
-    return ParallelPacker(std::move(options))
-        .run(lists, buffer, headerPos, pack);
-  }
-  return KXPackFiles::startPack_packAllFiles(lists, buffer, headerPos, pack) &&
-         KXPackFiles::startPack_packConfigureFile(pack, headerPos, buffer);
-}
-
 // Makes sure the folder that holds path exists, creating it with its
 // missing parents.
 bool ensureParentFolder(const std::string& path) {
@@ -228,10 +214,25 @@ bool KXPackFiles::startPack(const std::string& destination,
   }
 
   const bool ok =
-      packFilesAndIndex(lists, &buffer, headerPos, pack.get()) &&
+      startPack_packFilesAndIndex(lists, &buffer, headerPos, pack.get()) &&
       startPack_setupPackFileHeader(pack.get(), headerPos, &buffer) &&
       startPack_outputProduct(destination, &buffer);
   return ok && !isCanncelled();
+}
+
+bool KXPackFiles::startPack_packFilesAndIndex(const ScanLists& lists,
+                                              MMapBuf* buffer,
+                                              uint64_t headerPos,
+                                              KXPackFiles* pack) {
+  const int threads = packThreadCount();
+  if (threads > 1) {
+    ParallelPacker::Options options;
+    options.threads = threads;
+    return ParallelPacker(std::move(options))
+        .run(lists, buffer, headerPos, pack);
+  }
+  return startPack_packAllFiles(lists, buffer, headerPos, pack) &&
+         startPack_packConfigureFile(pack, headerPos, buffer);
 }
 
 bool KXPackFiles::startPack_packAllFiles(const ScanLists& lists,

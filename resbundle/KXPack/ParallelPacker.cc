@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "dispatch/ConcurrentQueue.h"
-#include "resbundle/KXPack/CancelWatch.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/PackIndexWriter.h"
 #include "resbundle/KXPack/store/mmap.h"
@@ -85,12 +84,6 @@ bool ParallelPacker::run(const KXPackFiles::ScanLists& lists, MMapBuf* buffer,
     index.addGroup(*pack->packGroupAtIndex(g));
   }
 
-  // Wakes whoever waits the moment a cancel comes.
-  CancelWatch watch([this] {
-    { std::lock_guard lock(mutex_); }
-    assemblerWake_.notify_all();
-    workersWake_.notify_all();
-  });
   startWorkers();
   bool ok = true;
   for (size_t item = 0; ok && item < items_.size(); ++item) {
@@ -247,6 +240,9 @@ void ParallelPacker::work() {
     endItem(*item, packed);
     if (!packed.ok) return;
   }
+  // Left because of a stop: the assembler may be waiting for a file this
+  // worker would have taken.
+  if (KXPackFiles::isCanncelled()) stop();
 }
 
 std::optional<size_t> ParallelPacker::takeItem() {

@@ -18,9 +18,12 @@
 // for the files behind it.
 //
 // Stops: a cancel, a file that cannot be read, a chunk that cannot be
-// allocated and a product buffer that cannot grow stop every worker at its
-// next piece (a waiting worker at once); run() returns only after all of
-// them have finished.
+// allocated and a product buffer that cannot grow stop every thread; run()
+// returns only after all workers have finished. A running thread sees a
+// cancel at its next piece. A waiting thread always waits for a running
+// one (the assembler for the worker of the head file, a worker for the
+// assembler), and a thread that stops wakes every waiting one, so a cancel
+// reaches them all within one piece's compression.
 #pragma once
 
 #include <atomic>
