@@ -64,7 +64,11 @@ ParallelPacker::ParallelPacker(Options options)
     : options_(std::move(options)),
       capacity_(std::max<size_t>(1, options_.backlogBytes / kChunkSize)) {}
 
-ParallelPacker::~ParallelPacker() { stopWorkers(); }
+ParallelPacker::~ParallelPacker() {
+  if (!workersRunning_) return;
+  stop();
+  stopWorkers();
+}
 
 bool ParallelPacker::run(const KXPackFiles::ScanLists& lists, MMapBuf* buffer,
                          uint64_t headerPos, KXPackFiles* pack) {
@@ -75,25 +79,18 @@ bool ParallelPacker::run(const KXPackFiles::ScanLists& lists, MMapBuf* buffer,
   const size_t oldGroups = pack->packGroupCount();
   if (!addGroups(lists, pack)) return false;
 
-  // The index starts with the old groups, which are known already.
+  startWorkers();
   MMapBuf storedIndex;
   BufferOutput indexOutput(&storedIndex);
   PackIndexWriter index(&indexOutput, &stopping_);
-  if (!index.begin()) return false;
-  for (size_t g = 0; g < oldGroups; ++g) {
-    index.addGroup(*pack->packGroupAtIndex(g));
-  }
-
-  startWorkers();
-  bool ok = true;
-  for (size_t item = 0; ok && item < items_.size(); ++item) {
-    ok = assemble(item, buffer, headerPos, &index);
-  }
+  DeflatedStream stream;
+  const bool ok = assembleAll(oldGroups, buffer, headerPos, pack, &index) &&
+                  index.finish(&stream);
   if (!ok) stop();
   stopWorkers();
+  if (!ok) return false;
 
-  DeflatedStream stream;
-  if (!ok || !index.finish(&stream)) return false;
+  // The stored index follows the last file's data.
   const int start = buffer->getlen();
   if (!buffer->appendRange(&storedIndex, 0, storedIndex.getlen())) return false;
   pack->setStoredIndex(stream, static_cast<uint64_t>(start) - headerPos,
@@ -156,6 +153,21 @@ bool ParallelPacker::stoppedLocked() const {
 }
 
 // The assembler
+
+bool ParallelPacker::assembleAll(size_t oldGroups, MMapBuf* buffer,
+                                 uint64_t headerPos, const KXPackFiles* pack,
+                                 PackIndexWriter* index) {
+  // The index starts with the old groups, known already, while the workers
+  // compress the first files.
+  if (!index->begin()) return false;
+  for (size_t g = 0; g < oldGroups && index->ok(); ++g) {
+    index->addGroup(*pack->packGroupAtIndex(g));
+  }
+  for (size_t item = 0; item < items_.size(); ++item) {
+    if (!assemble(item, buffer, headerPos, index)) return false;
+  }
+  return true;
+}
 
 bool ParallelPacker::assemble(size_t item, MMapBuf* buffer, uint64_t headerPos,
                               PackIndexWriter* index) {

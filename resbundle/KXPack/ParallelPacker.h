@@ -92,6 +92,10 @@ class ParallelPacker {
   // Run steps, on the assembler.
   bool addGroups(const KXPackFiles::ScanLists& lists, KXPackFiles* pack);
   void startWorkers();
+  // Appends every file's data in packing order and prints the index (the
+  // pack's first oldGroups groups, then the new records) on the way.
+  bool assembleAll(size_t oldGroups, MMapBuf* buffer, uint64_t headerPos,
+                   const KXPackFiles* pack, PackIndexWriter* index);
   bool assemble(size_t item, MMapBuf* buffer, uint64_t headerPos,
                 PackIndexWriter* index);
   void stopWorkers();
