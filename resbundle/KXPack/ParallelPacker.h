@@ -44,9 +44,11 @@ class PackIndexWriter;
 
 class ParallelPacker {
  public:
-  // Room for about a quarter of a second of compression on two processors,
-  // so that a large file at the head delays the others little.
-  static constexpr size_t kDefaultBacklogBytes = 16 << 20;
+  // Room for about 0.2 s of compression of incompressible data on two
+  // processors: a large file that is being appended then holds up the
+  // worker behind it little. With the product's own 16 MiB in memory before
+  // it moves to its temporary file, the peak stays well below 64 MiB.
+  static constexpr size_t kDefaultBacklogBytes = 24 << 20;
   // Chunks the worker of the file being appended may take beyond the bound.
   static constexpr size_t kHeadReserve = 4;
 
