@@ -4,6 +4,10 @@
 //       and deflate it (level 9, memory level 9, raw, 64 KiB pieces); with
 //       STREAMS, also save the streams for the unpack floor (not timed in
 //       the comparison).
+//   pack_floor pack-index FOLDER  the same, and then deflate an index of
+//       the files at level 9: one line of text per file as long as the
+//       pack's XML entry (path, lengths, offset, checksums), printed with
+//       snprintf as the files are read. It prints the index's length.
 //   pack_floor unpack STREAMS FOLDER  inflate every saved stream and write
 //       the file back below FOLDER.
 #include <dirent.h>
@@ -12,6 +16,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -28,19 +33,75 @@ struct Saved {
   std::FILE* out = nullptr;
 };
 
+// The index text, when one is made.
+struct Index {
+  bool wanted = false;
+  std::string text;
+  uint64_t offset = 460;  // Where the next file's stream would start.
+};
+
+// What one file gave.
+struct Packed {
+  uint64_t length = 0;
+  uint64_t stored = 0;
+  uint32_t crc = 0;
+};
+
+// The entry of one file, as long as the pack's XML index entry.
+void addEntry(Index* index, const std::string& sub, const Packed& packed) {
+  char line[768];
+  const bool empty = packed.length == 0;
+  const int n = std::snprintf(
+      line, sizeof line,
+      "        <singleFile majorVer=\"1\" minorVer=\"1\" isCompressed=\"%s\" "
+      "fileLength=\"%llu\" compressLength=\"%llu\" fileOffset=\"%llu\" "
+      "fileConctextCrc32=\"%u\" fileContextCompressCrc32=\"%u\">\n"
+      "            <subFilePath><![CDATA[%s]]></subFilePath>\n"
+      "        </singleFile>\n",
+      empty ? "false" : "true", static_cast<unsigned long long>(packed.length),
+      static_cast<unsigned long long>(packed.stored),
+      static_cast<unsigned long long>(empty ? 0 : index->offset), packed.crc,
+      packed.crc, sub.c_str());
+  if (n > 0) index->text.append(line, std::min<size_t>(n, sizeof line - 1));
+  index->offset += packed.stored;
+}
+
+// Deflates the index text at level 9 in 64 KiB pieces, as the files.
+void deflateIndex(const Index& index, z_stream* z,
+                  std::vector<unsigned char>& out) {
+  deflateReset(z);
+  const auto* text = reinterpret_cast<const unsigned char*>(index.text.data());
+  size_t left = index.text.size();
+  for (;;) {
+    const size_t take = std::min(left, kPiece);
+    const bool finish = take == left;
+    z->next_in = const_cast<unsigned char*>(text);
+    z->avail_in = static_cast<uInt>(take);
+    do {
+      z->next_out = out.data();
+      z->avail_out = kPiece;
+      deflate(z, finish ? Z_FINISH : Z_NO_FLUSH);
+    } while (z->avail_out == 0);
+    text += take;
+    left -= take;
+    if (finish) break;
+  }
+}
+
 void writeAll(std::FILE* f, const void* p, size_t n) {
   if (n && std::fwrite(p, 1, n, f) != n) std::perror("write");
 }
 
-void packFile(const std::string& full, const std::string& sub, z_stream* z,
-              std::vector<unsigned char>& in, std::vector<unsigned char>& out,
-              Saved* saved) {
+Packed packFile(const std::string& full, const std::string& sub, z_stream* z,
+                std::vector<unsigned char>& in, std::vector<unsigned char>& out,
+                Saved* saved) {
   const int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return {};
   deflateReset(z);
   uint32_t crc = 0;
   std::string stream;
   uint64_t length = 0;
+  uint64_t stored = 0;
   for (;;) {
     const ssize_t got = read(fd, in.data(), kPiece);
     if (got < 0) break;
@@ -53,6 +114,7 @@ void packFile(const std::string& full, const std::string& sub, z_stream* z,
       z->next_out = out.data();
       z->avail_out = kPiece;
       deflate(z, finish ? Z_FINISH : Z_NO_FLUSH);
+      stored += kPiece - z->avail_out;
       if (saved->out)
         stream.append(reinterpret_cast<char*>(out.data()),
                       kPiece - z->avail_out);
@@ -62,19 +124,18 @@ void packFile(const std::string& full, const std::string& sub, z_stream* z,
   close(fd);
   if (saved->out) {
     const uint32_t n = static_cast<uint32_t>(sub.size());
-    const uint64_t stored = stream.size();
     writeAll(saved->out, &n, 4);
     writeAll(saved->out, sub.data(), n);
     writeAll(saved->out, &length, 8);
     writeAll(saved->out, &stored, 8);
     writeAll(saved->out, stream.data(), stream.size());
   }
-  (void)crc;
+  return {length, length == 0 ? 0 : stored, crc};
 }
 
 void walk(const std::string& dir, const std::string& sub, z_stream* z,
           std::vector<unsigned char>& in, std::vector<unsigned char>& out,
-          Saved* saved) {
+          Saved* saved, Index* index) {
   DIR* d = opendir(dir.c_str());
   if (!d) return;
   while (const dirent* e = readdir(d)) {
@@ -82,19 +143,28 @@ void walk(const std::string& dir, const std::string& sub, z_stream* z,
     if (name == "." || name == "..") continue;
     const std::string full = dir + "/" + name;
     const std::string child = sub.empty() ? name : sub + "/" + name;
-    if (e->d_type == DT_DIR) walk(full, child, z, in, out, saved);
-    if (e->d_type == DT_REG) packFile(full, child, z, in, out, saved);
+    if (e->d_type == DT_DIR) walk(full, child, z, in, out, saved, index);
+    if (e->d_type == DT_REG) {
+      const Packed packed = packFile(full, child, z, in, out, saved);
+      if (index->wanted) addEntry(index, child, packed);
+    }
   }
   closedir(d);
 }
 
-int pack(const char* folder, const char* streams) {
+int pack(const char* folder, const char* streams, bool withIndex) {
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
   std::vector<unsigned char> in(kPiece), out(kPiece);
   Saved saved;
   if (streams) saved.out = std::fopen(streams, "wb");
-  walk(folder, "", &z, in, out, &saved);
+  Index index;
+  index.wanted = withIndex;
+  walk(folder, "", &z, in, out, &saved, &index);
+  if (withIndex) {
+    deflateIndex(index, &z, out);
+    std::printf("index %zu bytes\n", index.text.size());
+  }
   deflateEnd(&z);
   if (saved.out) std::fclose(saved.out);
   return 0;
@@ -156,13 +226,16 @@ int unpack(const char* streams, const char* folder) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "pack") == 0) {
-    return pack(argv[2], argc > 3 ? argv[3] : nullptr);
+    return pack(argv[2], argc > 3 ? argv[3] : nullptr, false);
+  }
+  if (argc == 3 && std::strcmp(argv[1], "pack-index") == 0) {
+    return pack(argv[2], nullptr, true);
   }
   if (argc == 4 && std::strcmp(argv[1], "unpack") == 0) {
     return unpack(argv[2], argv[3]);
   }
   std::fprintf(stderr,
-               "usage: pack_floor pack FOLDER [STREAMS] | unpack "
-               "STREAMS FOLDER\n");
+               "usage: pack_floor pack FOLDER [STREAMS] | pack-index FOLDER | "
+               "unpack STREAMS FOLDER\n");
   return 2;
 }

@@ -1,16 +1,38 @@
 #!/usr/bin/env python3
 """Driver of bench/resbundle/run: times every command with /usr/bin/time -v
-(wall clock and peak resident set size), each in a fresh output folder, and
-prints the ratios to the floor program."""
+(wall clock and peak resident set size), each in a fresh output folder, in
+interleaved rounds (every command once per round, so a load that comes and
+goes touches them all alike), and prints the median of the rounds and the
+ratios to the floor programs.
+
+Pack rows: the pack core on one thread and on N (the processors of this
+process's CPU affinity mask), the single-threaded floor (read, checksum,
+deflate), the same floor that also deflates an index of the pack's size,
+pigz -9 -p N over a tar of the tree (a multi-core yardstick) and zip -9.
+Then the delay from the cancel message to the end of the resbundle
+process, on N threads and on one (taskset to one processor).
+
+Environment: BENCH_ROUNDS (default 5); RESBUNDLE_BASELINE_DRIVER, the
+pack_driver of another build, adds its pack row (for before/after tables).
+"""
+import hashlib
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
+import time
 
 build = sys.argv[1]
 here = os.path.dirname(os.path.abspath(__file__))
-REPEAT = 3
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+THREADS = len(os.sched_getaffinity(0))
+FIRST_CPU = min(os.sched_getaffinity(0))
+CANCEL = b'ipcmsg:{"msgID":2}'
+# The cancel message comes this long after the start, while files are
+# being compressed.
+CANCEL_AFTER = 0.5
 
 
 def find(name):
@@ -25,6 +47,8 @@ def find(name):
 
 driver = find("pack_driver")
 floor = find("pack_floor")
+resbundle = find("resbundle")
+baseline = os.environ.get("RESBUNDLE_BASELINE_DRIVER")
 work = os.path.join(build, "bench-resbundle")
 os.makedirs(work, exist_ok=True)
 counter = [0]
@@ -33,6 +57,14 @@ counter = [0]
 def fresh(name):
     counter[0] += 1
     return os.path.join(work, "run%05d-%s" % (counter[0], name))
+
+
+def drop_outputs():
+    # Output folders are many and large: drop them, keep the corpora.
+    for name in os.listdir(work):
+        if name.startswith("run"):
+            path = os.path.join(work, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
 
 
 def timed(args, cwd=None):
@@ -50,9 +82,17 @@ def timed(args, cwd=None):
     return seconds, rss
 
 
-def best(make_args, repeat=REPEAT):
-    runs = [timed(*make_args()) for _ in range(repeat)]
-    return min(t for t, _ in runs), max(r for _, r in runs)
+def rounds(rows):
+    """rows: (job, tool, make_args). Every row once per round; the median
+    time and the largest peak RSS of each."""
+    samples = {(job, tool): [] for job, tool, _ in rows}
+    for _ in range(ROUNDS):
+        for job, tool, make_args in rows:
+            samples[(job, tool)].append(timed(*make_args()))
+        drop_outputs()
+    return [(job, tool, statistics.median(t for t, _ in samples[(job, tool)]),
+             max(r for _, r in samples[(job, tool)]))
+            for job, tool, _ in rows]
 
 
 def tree_size(root):
@@ -71,48 +111,121 @@ def host_copy():
     return path
 
 
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def cancel_delay(corpus, prefix):
+    """Median seconds from the cancel message to the end of the process;
+    every cancelled run must exit with 255 and leave the host as it was."""
+    delays = []
+    for _ in range(ROUNDS):
+        host = host_copy()
+        before = digest(host)
+        child = subprocess.Popen(prefix + [resbundle, "-p", host, "-f", corpus],
+                                 stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        time.sleep(CANCEL_AFTER)
+        start = time.monotonic()
+        child.stdin.write(CANCEL)
+        child.stdin.flush()
+        status = child.wait()
+        delays.append(time.monotonic() - start)
+        child.stdin.close()
+        if status != 255 or digest(host) != before:
+            sys.exit("bench: cancelled run ended with %d, host %s" %
+                     (status, "kept" if digest(host) == before else "changed"))
+        leftovers = [n for n in os.listdir(work) if n.startswith(".kxpack-")]
+        if leftovers:
+            sys.exit("bench: cancelled run left %s" % leftovers)
+    drop_outputs()
+    return statistics.median(delays)
+
+
+def pack_rows(corpus):
+    rows = [
+        ("pack", "pack core, 1 thread",
+         lambda: ([driver, "-j", "1", "pack", host_copy(), corpus],)),
+        ("pack", "pack core, %d threads" % THREADS,
+         lambda: ([driver, "-j", str(THREADS), "pack", host_copy(), corpus],)),
+        ("pack", "floor", lambda: ([floor, "pack", corpus],)),
+        ("pack", "floor + index", lambda: ([floor, "pack-index", corpus],)),
+        ("pack", "pigz -9 -p %d (tar)" % THREADS,
+         lambda: (["sh", "-c", 'tar -cf - -C "$1" . | pigz -9 -p "$2" > "$3"',
+                   "sh", corpus, str(THREADS), fresh("tree.tar.gz")],)),
+        ("pack", "zip -9 -r",
+         lambda: (["zip", "-q", "-9", "-r", fresh("z.zip"), "."], corpus)),
+    ]
+    if baseline:
+        rows.insert(0, ("pack", "baseline core, 1 thread",
+                        lambda: ([baseline, "pack", host_copy(), corpus],)))
+    return rows
+
+
+def unpack_rows(packed, streams, zipped):
+    return [
+        ("unpack", "pack core",
+         lambda: ([driver, "unpack", packed, fresh("out")],)),
+        ("unpack", "floor",
+         lambda: ([floor, "unpack", streams, fresh("out")],)),
+        ("unpack", "unzip",
+         lambda: (["unzip", "-q", zipped, "-d", fresh("out")],)),
+    ]
+
+
+def print_table(results):
+    floors = {job: t for job, tool, t, _ in results if tool == "floor"}
+    indexed = {job: t for job, tool, t, _ in results
+               if tool == "floor + index"}
+    print("%-7s %-24s %8s %8s %9s %12s" % (
+        "job", "tool", "seconds", "x floor", "x fl+idx", "peak RSS"))
+    for job, tool, t, rss in results:
+        with_index = ("%9.2f" % (t / indexed[job])) if job in indexed else ""
+        print("%-7s %-24s %8.3f %8.2f %9s %8.1f MiB" %
+              (job, tool, t, t / floors[job], with_index, rss / 1024))
+
+
+def print_goals(results):
+    def row(kind, tool):
+        return next((t, rss) for job, name, t, rss in results[kind]
+                    if job == "pack" and name == tool)
+    many = "pack core, %d threads" % THREADS
+    book, book_rss = row("book", many)
+    small, small_rss = row("small", many)
+    print("\n== pack core on %d threads" % THREADS)
+    print("book:  %.2f x the floor (goal <= 0.6), peak RSS %.1f MiB" %
+          (book / row("book", "floor")[0], book_rss / 1024))
+    print("small: %.2f x the floor + index (goal <= 1.15), peak RSS %.1f MiB" %
+          (small / row("small", "floor + index")[0], small_rss / 1024))
+
+
 def bench(kind):
     corpus = os.path.join(work, "corpus-" + kind)
     subprocess.run([sys.executable, os.path.join(here, "make_corpus.py"), kind,
                     corpus], check=True)
     size, files = tree_size(corpus)
-    print("\n== corpus %s: %d files, %.1f MiB" % (kind, files, size / 2**20))
+    print("\n== corpus %s: %d files, %.1f MiB; %d rounds, medians" %
+          (kind, files, size / 2**20, ROUNDS))
 
-    packed = host_copy()
-    timed([driver, "pack", packed, corpus])  # The product to unpack.
+    # Kept apart from the timed outputs: the inputs of the unpack rows.
+    packed = os.path.join(work, "packed-" + kind)
+    shutil.copyfile(os.path.join(work, "host.bin"), packed)
+    timed([driver, "pack", packed, corpus])
     streams = os.path.join(work, "streams-" + kind)
     timed([floor, "pack", corpus, streams])
-    zipped = fresh("book.zip")
+    zipped = os.path.join(work, "zipped-%s.zip" % kind)
+    if os.path.exists(zipped):
+        os.remove(zipped)
     subprocess.run(["zip", "-q", "-9", "-r", zipped, "."], cwd=corpus,
                    check=True)
 
-    rows = [
-        ("pack", "pack core", best(lambda: ([driver, "pack", host_copy(),
-                                             corpus],))),
-        ("pack", "floor", best(lambda: ([floor, "pack", corpus],))),
-        ("pack", "zip -9 -r", best(lambda: (["zip", "-q", "-9", "-r",
-                                             fresh("z.zip"), "."], corpus))),
-        ("unpack", "pack core", best(lambda: ([driver, "unpack", packed,
-                                               fresh("out")],))),
-        ("unpack", "floor", best(lambda: ([floor, "unpack", streams,
-                                           fresh("out")],))),
-        ("unpack", "unzip", best(lambda: (["unzip", "-q", zipped, "-d",
-                                           fresh("out")],))),
-    ]
-    floor_time = {job: t for job, who, (t, _) in rows if who == "floor"}
-    print("%-7s %-10s %9s %9s %12s" % ("job", "tool", "seconds", "x floor",
-                                      "peak RSS"))
-    for job, who, (t, rss) in rows:
-        print("%-7s %-10s %9.3f %9.2f %9.1f MiB" %
-              (job, who, t, t / floor_time[job], rss / 1024))
-    product = os.path.getsize(packed)
-    print("product %.1f MiB, zip %.1f MiB" % (product / 2**20,
-                                              os.path.getsize(zipped) / 2**20))
-    # Output folders are many and large: drop them, keep the corpora.
-    for name in os.listdir(work):
-        if name.startswith("run"):
-            path = os.path.join(work, name)
-            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    results = rounds(pack_rows(corpus) + unpack_rows(packed, streams, zipped))
+    print_table(results)
+    print("product %.1f MiB, zip %.1f MiB" % (
+        os.path.getsize(packed) / 2**20, os.path.getsize(zipped) / 2**20))
+    return results
 
 
 def main():
@@ -121,8 +234,18 @@ def main():
     print("== myCRC32 on 256 MiB")
     subprocess.run([find("bench_pack_crc"), "--benchmark_counters_tabular=true"],
                    check=True)
-    for kind in ("book", "small"):
-        bench(kind)
+    print("\nload before: %s" % os.getloadavg().__repr__())
+    results = {kind: bench(kind) for kind in ("book", "small")}
+    print_goals(results)
+    corpus = os.path.join(work, "corpus-book")
+    print("\n== cancel on the book corpus, %.1f s after the start "
+          "(%d rounds, medians)" % (CANCEL_AFTER, ROUNDS))
+    print("%d threads: %.1f ms from the message to the end of the process" %
+          (THREADS, 1000 * cancel_delay(corpus, [])))
+    print("1 thread:  %.1f ms (taskset -c %d)" %
+          (1000 * cancel_delay(corpus, ["taskset", "-c", str(FIRST_CPU)]),
+           FIRST_CPU))
+    print("load after: %s" % os.getloadavg().__repr__())
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "base/RetryOnEintr.h"
+#include "resbundle/KXPack/FileDeflater.h"
 #include "resbundle/KXPack/PackFormat.h"
+#include "resbundle/KXPack/PackIndexWriter.h"
 #include "resbundle/KXPack/store/mycrc32.h"
 #include "resbundle/KXPack/utils/KXUtility.h"
 
@@ -25,6 +27,16 @@ KXPackGroup* KXPackFiles::packGroupAtIndex(size_t index) const {
 void KXPackFiles::setIsCanncelled(bool flag) {
   mIsCanncelled.store(flag);
   KXSingleFileListInFolder::seIsCanncelled(flag);
+}
+
+void KXPackFiles::setStoredIndex(const DeflatedStream& stream, uint64_t offset,
+                                 uint64_t storedLength) {
+  xmlCompressed_ = true;
+  xmlOffset_ = offset;
+  xmlLength_ = stream.length;
+  xmlCompressLength_ = storedLength;
+  xmlCrc32_ = stream.contentCrc;
+  xmlCompressCrc32_ = stream.storedCrc;
 }
 
 KXPackFiles::HeaderBlock KXPackFiles::packHeader(const KXPackFiles* pack) {
@@ -79,26 +91,10 @@ std::unique_ptr<KXPackFiles> KXPackFiles::buildPackHeader(
 
 std::string KXPackFiles::startPack_outXMLConfigureFile(
     const KXPackFiles* pack) {
-  if (pack == nullptr) return "";
   // An index that would not read back as written is never made: a merge
   // keeps the old records, and one odd sub-path must not make the whole
   // product unreadable.
-  for (const auto& group : pack->groups_) {
-    for (size_t i = 0; i < group->fileRecordCount(); ++i) {
-      if (!KXPackSingleFile::canStoreSubPath(
-              group->fileRecordAtIndex(i)->subFilePath())) {
-        return "";
-      }
-    }
-  }
-  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-  document.InsertFirstChild(document.NewDeclaration());
-  tinyxml2::XMLElement* root = document.NewElement("fileGroupList");
-  document.InsertEndChild(root);
-  for (const auto& group : pack->groups_) {
-    if (isCanncelled()) break;
-    root->InsertEndChild(KXPackGroup::packGroupElement(group.get(), &document));
-  }
+  if (pack == nullptr || !PackIndexWriter::canCarry(*pack)) return "";
   if (isCanncelled()) return "";
 
   std::string path = KXUtility::tempFileFullPath();
@@ -113,8 +109,9 @@ std::string KXPackFiles::startPack_outXMLConfigureFile(
     KXUtility::deleteFile(path);
     return "";
   }
-  const bool saved = document.SaveFile(file, false) == tinyxml2::XML_SUCCESS &&
-                     std::ferror(file) == 0;
+  tinyxml2::XMLPrinter printer(file);
+  PackIndexWriter::printDocument(*pack, &printer);
+  const bool saved = std::ferror(file) == 0 && !isCanncelled();
   const bool closed = std::fclose(file) == 0;
   if (!saved || !closed) {
     KXUtility::deleteFile(path);

@@ -4,11 +4,14 @@
 // writer (KXPackFiles_startpack.cc) and the unpack reader
 // (KXPackFiles_startUnpack.cc). The byte layout is in PackFormat.h.
 //
-// Each job runs entirely on the calling thread and starts no threads. The
-// only shared state is the pair of process-wide cancel flags, written from
-// any thread through setIsCanncelled and polled at every folder entry,
-// file, group, record and piece; a raised flag makes the job return false.
-// The core never lowers the flags. One job at a time per process.
+// Each job runs on the calling thread, except that packing compresses the
+// files on several threads when the process may run on several processors
+// (setPackThreadCount; ParallelPacker.h), with the same product. The only
+// state shared with other jobs' threads is the pair of process-wide cancel
+// flags, written from any thread through setIsCanncelled and polled at
+// every folder entry, file, group, record and piece; a raised flag makes
+// the job return false. The core never lowers the flags. One job at a time
+// per process.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "resbundle/KXPack/utils/KXSigleFileListInFolder.h"
 
 class MMapBuf;
+struct DeflatedStream;
 
 class KXPackFiles {
  public:
@@ -45,6 +49,10 @@ class KXPackFiles {
   uint32_t filesXMLCrc32() const { return xmlCrc32_; }
   void setFilesXMLCompressCrc32(uint32_t v) { xmlCompressCrc32_ = v; }
   uint32_t filesXMLCompressCrc32() const { return xmlCompressCrc32_; }
+  // Sets the six index fields for a compressed index whose stream took
+  // storedLength bytes at offset (counted from the header block).
+  void setStoredIndex(const DeflatedStream& stream, uint64_t offset,
+                      uint64_t storedLength);
 
   // Appends and takes ownership; null is ignored.
   void addPackGroup(std::unique_ptr<KXPackGroup> group);
@@ -59,6 +67,16 @@ class KXPackFiles {
   }
   // Sets both process-wide flags (this class's and the scan's).
   static void setIsCanncelled(bool flag);
+
+  // --- Threads of the pack writer ---
+  // Fixes the number of threads that compress the files of a pack; 0 (the
+  // initial setting) takes the number of processors in the process's CPU
+  // affinity mask. One thread compresses the files one after another on
+  // the calling thread. Any setting gives the same product; tests and the
+  // benchmark compare them in one process.
+  static void setPackThreadCount(int count);
+  // The threads the next pack will use (at least 1).
+  static int packThreadCount();
   // 65536: the window size of the reader's header search and index.
   static int allocationGranularity() { return 65536; }
 
@@ -99,8 +117,16 @@ class KXPackFiles {
   // and no cancel was raised; on false the destination is unchanged.
   static bool startPack(const std::string& destination,
                         const std::vector<std::string>& folders);
-  // Packs each list as a new group of pack, data appended to buffer;
-  // offsets are counted from headerPos.
+  // The files of the lists as new groups of pack, then the index, appended
+  // to buffer on packThreadCount() threads: startPack_packAllFiles and
+  // startPack_packConfigureFile on one, a ParallelPacker on more. The
+  // product is the same either way.
+  static bool startPack_packFilesAndIndex(const ScanLists& lists,
+                                          MMapBuf* buffer, uint64_t headerPos,
+                                          KXPackFiles* pack);
+  // Packs each list as a new group of pack on the calling thread, one file
+  // after another, data appended to buffer; offsets are counted from
+  // headerPos.
   static bool startPack_packAllFiles(const ScanLists& lists, MMapBuf* buffer,
                                      uint64_t headerPos, KXPackFiles* pack);
   static bool startPack_packFilesInFolder(const KXSingleFileListInFolder* list,
@@ -113,7 +139,8 @@ class KXPackFiles {
   // Appends the file's bytes to buffer. False when it cannot be read
   // completely, the buffer cannot grow, or on a cancel.
   static bool writeFileToMapBuf(const std::string& path, MMapBuf* buffer);
-  // Stores the index after the data and sets the pack's index fields.
+  // Stores the index after the data and sets the pack's index fields. The
+  // document is printed straight into the compressor (PackIndexWriter).
   static bool startPack_packConfigureFile(KXPackFiles* pack, uint64_t headerPos,
                                           MMapBuf* buffer);
   // Writes the pack's header block at headerPos in buffer.

@@ -1,11 +1,13 @@
 #include "resbundle/KXPack/KXPackFiles_startpack.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <climits>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -13,8 +15,11 @@
 #include "base/FileIO.h"
 #include "base/Paths.h"
 #include "base/RetryOnEintr.h"
+#include "resbundle/KXPack/FileDeflater.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackFormat.h"
+#include "resbundle/KXPack/PackIndexWriter.h"
+#include "resbundle/KXPack/ParallelPacker.h"
 #include "resbundle/KXPack/store/mmap.h"
 #include "resbundle/KXPack/store/mycrc32.h"
 #include "resbundle/KXPack/utils/KXUtility.h"
@@ -114,73 +119,15 @@ base::UniqueFd openForReading(const std::string& path) {
   return base::openFile(path, O_RDONLY);
 }
 
-// Appends to buffer and tells whether it really grew by size bytes.
-bool append(MMapBuf* buffer, const unsigned char* data, size_t size) {
-  if (size == 0) return true;
-  if (size > static_cast<size_t>(INT_MAX)) return false;
-  const int before = buffer->getlen();
-  buffer->add(data, static_cast<int>(size));
-  return buffer->getlen() == before + static_cast<int64_t>(size);
+// The thread count set by setPackThreadCount; 0 follows the affinity mask.
+std::atomic<int> packThreadSetting{0};
+
+int processorsInAffinityMask() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
-
-// One compressor and its two piece buffers, set up once and reused for
-// every file of a run: setting up deflate state afresh per file costs more
-// than compressing a small file.
-class Deflater {
- public:
-  Deflater()
-      : in_(new unsigned char[pf::kPieceSize]),
-        out_(new unsigned char[pf::kPieceSize]) {}
-
-  // Deflates everything readable from fd into buffer as one raw deflate
-  // stream, in pieces of kPieceSize; the piece that ends the file carries
-  // the finish flag (a file whose length is a multiple of the piece size
-  // gets one more finishing round without input). bytesRead receives the
-  // file's length as read.
-  // expected is the file's length as measured before.
-  bool compress(int fd, uint64_t expected, MMapBuf* buffer,
-                uint32_t* contentCrc, uint32_t* storedCrc,
-                uint64_t* bytesRead) {
-    *contentCrc = 0;
-    *storedCrc = 0;
-    *bytesRead = 0;
-    const int ready =
-        started_ ? compressor_.Reset()
-                 : compressor_.Init(pf::kDeflateLevel, pf::kDictionarySize);
-    started_ = ready == Z_OK;
-    if (!started_ || cancelled()) return false;
-    for (;;) {
-      const ssize_t got = base::retryOnEintr(
-          [&] { return read(fd, in_.get(), pf::kPieceSize); });
-      if (got < 0) return false;
-      // A short read of a regular file means its end once the length it
-      // had when measured is reached; a file that grew meanwhile is read on.
-      const bool finish =
-          got == 0 || (static_cast<size_t>(got) < pf::kPieceSize &&
-                       *bytesRead + static_cast<uint64_t>(got) >= expected);
-      *bytesRead += static_cast<uint64_t>(got);
-      *contentCrc = myCRC32(*contentCrc, in_.get(), static_cast<size_t>(got));
-      compressor_.SetNextIn(in_.get(), static_cast<unsigned>(got));
-      do {
-        if (cancelled()) return false;
-        compressor_.SetNextOut(out_.get(), pf::kPieceSize);
-        if (compressor_.Compress(finish) == Z_STREAM_ERROR) return false;
-        const size_t produced = pf::kPieceSize - compressor_.GetAvailOut();
-        if (!append(buffer, out_.get(), produced)) return false;
-        *storedCrc = myCRC32(*storedCrc, out_.get(), produced);
-      } while (compressor_.GetAvailOut() == 0);
-      if (cancelled()) return false;
-      if (finish) break;
-    }
-    return !cancelled();
-  }
-
- private:
-  CZlib compressor_;  // Its destructor ends the stream.
-  bool started_ = false;
-  std::unique_ptr<unsigned char[]> in_;
-  std::unique_ptr<unsigned char[]> out_;
-};
 
 // Makes sure the folder that holds path exists, creating it with its
 // missing parents.
@@ -229,6 +176,15 @@ bool copyRange(MMapBuf* buffer, int64_t offset, int64_t length, int fd,
 
 }  // namespace
 
+void KXPackFiles::setPackThreadCount(int count) {
+  packThreadSetting.store(std::max(0, count));
+}
+
+int KXPackFiles::packThreadCount() {
+  const int setting = packThreadSetting.load();
+  return setting > 0 ? setting : processorsInAffinityMask();
+}
+
 bool KXPackFiles::startPack(const std::string& destination,
                             const std::vector<std::string>& folders) {
   MMapBuf buffer;
@@ -253,15 +209,29 @@ bool KXPackFiles::startPack(const std::string& destination,
     headerPos = static_cast<uint64_t>(buffer.getlen());
     pack = std::make_unique<KXPackFiles>();
     const unsigned char zeros[pf::kHeaderSize] = {};
-    if (!append(&buffer, zeros, sizeof zeros)) return false;
+    if (!buffer.append(zeros, sizeof zeros)) return false;
   }
 
   const bool ok =
-      startPack_packAllFiles(lists, &buffer, headerPos, pack.get()) &&
-      startPack_packConfigureFile(pack.get(), headerPos, &buffer) &&
+      startPack_packFilesAndIndex(lists, &buffer, headerPos, pack.get()) &&
       startPack_setupPackFileHeader(pack.get(), headerPos, &buffer) &&
       startPack_outputProduct(destination, &buffer);
   return ok && !isCanncelled();
+}
+
+bool KXPackFiles::startPack_packFilesAndIndex(const ScanLists& lists,
+                                              MMapBuf* buffer,
+                                              uint64_t headerPos,
+                                              KXPackFiles* pack) {
+  const int threads = packThreadCount();
+  if (threads > 1) {
+    ParallelPacker::Options options;
+    options.threads = threads;
+    return ParallelPacker(std::move(options))
+        .run(lists, buffer, headerPos, pack);
+  }
+  return startPack_packAllFiles(lists, buffer, headerPos, pack) &&
+         startPack_packConfigureFile(pack, headerPos, buffer);
 }
 
 bool KXPackFiles::startPack_packAllFiles(const ScanLists& lists,
@@ -285,48 +255,22 @@ bool KXPackFiles::startPack_packFilesInFolder(
     const KXSingleFileListInFolder* list, MMapBuf* buffer, uint64_t headerPos,
     KXPackGroup* group) {
   if (list == nullptr || buffer == nullptr || group == nullptr) return false;
-  Deflater deflater;
+  FileDeflater deflater;
+  BufferOutput output(buffer);
   for (size_t i = 0; i < list->singleFileCount(); ++i) {
     if (isCanncelled()) return false;
     const KXSingleFileInFolder* file = list->singleFileAtIndex(i);
-    // A sub-path is never cut: one that is too long or cannot be stored
-    // fails the run before anything is written.
-    const std::string& sub = file->subFilePath();
-    if (sub.size() > pf::kMaxSubPathLength ||
-        !KXPackSingleFile::canStoreSubPath(sub)) {
-      return false;
-    }
-    const std::string path = file->folderFullPath() + "/" + file->subFilePath();
-    auto record = std::make_unique<KXPackSingleFile>();
-    // A file that cannot be opened is packed as an empty one.
-    base::UniqueFd fd = openForReading(path);
-    struct stat st;
-    const bool hasBytes = fd.valid() && fstat(fd.get(), &st) == 0 &&
-                          S_ISREG(st.st_mode) && st.st_size > 0;
-    if (hasBytes) {
-      const int start = buffer->getlen();
-      uint32_t contentCrc = 0, storedCrc = 0;
-      uint64_t length = 0;
-      if (!deflater.compress(fd.get(), static_cast<uint64_t>(st.st_size),
-                             buffer, &contentCrc, &storedCrc, &length)) {
-        return false;
-      }
-      // The length recorded is the length read, so the index stays true to
-      // the stored stream even when the file changed since it was measured.
-      if (length > 0) {
-        record->setIsCompressed(true);
-        record->setFileLength(length);
-        record->setCompressedLength(
-            static_cast<uint64_t>(buffer->getlen() - start));
-        record->setFileOffset(static_cast<uint64_t>(start) - headerPos);
-        record->setFileContextCrc32(contentCrc);
-        record->setFileContextCompressedCrc32(storedCrc);
-      } else {
-        buffer->resize(start);  // Emptied meanwhile: store no bytes.
-      }
-    }
-    record->setSubFilePath(file->subFilePath());
-    group->addFileRecord(std::move(record));
+    // A sub-path is never cut: one that does not fit fails the run before
+    // anything is written.
+    if (!subPathFitsIndex(file->subFilePath())) return false;
+    const int start = buffer->getlen();
+    const PackedFile packed = deflateScannedFile(*file, &deflater, &output);
+    if (!packed.ok) return false;
+    // Emptied while it was read: the bytes of its empty stream are dropped.
+    if (packed.stream.length == 0) buffer->resize(start);
+    group->addFileRecord(packedFileRecord(
+        *file, packed.stream, static_cast<uint64_t>(start),
+        static_cast<uint64_t>(buffer->getlen()), headerPos));
   }
   return !isCanncelled();
 }
@@ -342,9 +286,13 @@ bool KXPackFiles::compressFileToMapBuf(const std::string& path, MMapBuf* buffer,
   if (buffer == nullptr || path.empty()) return false;
   base::UniqueFd fd = openForReading(path);
   if (!fd.valid()) return false;
-  uint64_t length = 0;
-  return Deflater().compress(fd.get(), measuredLength(fd.get()), buffer,
-                             contentCrc, storedCrc, &length);
+  BufferOutput output(buffer);
+  DeflatedStream stream;
+  const bool ok = FileDeflater().deflateFile(fd.get(), measuredLength(fd.get()),
+                                             &output, &stream);
+  *contentCrc = stream.contentCrc;
+  *storedCrc = stream.storedCrc;
+  return ok;
 }
 
 bool KXPackFiles::writeFileToMapBuf(const std::string& path, MMapBuf* buffer) {
@@ -357,7 +305,7 @@ bool KXPackFiles::writeFileToMapBuf(const std::string& path, MMapBuf* buffer) {
     const std::optional<size_t> got =
         base::readFull(fd.get(), {piece.get(), pf::kPieceSize});
     if (!got) return false;
-    if (!append(buffer, piece.get(), *got)) return false;
+    if (!buffer->append(piece.get(), *got)) return false;
     if (*got < pf::kPieceSize) break;
   }
   return !isCanncelled();
@@ -367,28 +315,19 @@ bool KXPackFiles::startPack_packConfigureFile(KXPackFiles* pack,
                                               uint64_t headerPos,
                                               MMapBuf* buffer) {
   if (pack == nullptr || buffer == nullptr) return false;
-  const std::string path = startPack_outXMLConfigureFile(pack);
-  if (path.empty()) return false;
-  bool ok = false;
-  base::UniqueFd fd = openForReading(path);
-  if (fd.valid()) {
-    const int start = buffer->getlen();
-    uint32_t contentCrc = 0, storedCrc = 0;
-    uint64_t length = 0;
-    ok = Deflater().compress(fd.get(), measuredLength(fd.get()), buffer,
-                             &contentCrc, &storedCrc, &length);
-    if (ok) {
-      pack->setFileXMLIsCompressed(true);
-      pack->setFilesXMLOffset(static_cast<uint64_t>(start) - headerPos);
-      pack->setFilesXMLLength(length);
-      pack->setFilesXMLCompressLength(
-          static_cast<uint64_t>(buffer->getlen() - start));
-      pack->setFilesXMLCrc32(contentCrc);
-      pack->setFilesXMLCompressCrc32(storedCrc);
-    }
+  if (!PackIndexWriter::canCarry(*pack)) return false;
+  const int start = buffer->getlen();
+  BufferOutput output(buffer);
+  PackIndexWriter index(&output);
+  if (!index.begin()) return false;
+  for (size_t g = 0; g < pack->packGroupCount() && index.ok(); ++g) {
+    index.addGroup(*pack->packGroupAtIndex(g));
   }
-  KXUtility::deleteFile(path);
-  return ok && !isCanncelled();
+  DeflatedStream stream;
+  if (!index.finish(&stream)) return false;
+  pack->setStoredIndex(stream, static_cast<uint64_t>(start) - headerPos,
+                       static_cast<uint64_t>(buffer->getlen() - start));
+  return !isCanncelled();
 }
 
 bool KXPackFiles::startPack_setupPackFileHeader(KXPackFiles* pack,

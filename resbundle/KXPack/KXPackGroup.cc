@@ -19,10 +19,11 @@ tinyxml2::XMLElement* KXPackGroup::packGroupElement(
     const KXPackGroup* group, tinyxml2::XMLDocument* document) {
   if (group == nullptr || document == nullptr) return nullptr;
   tinyxml2::XMLElement* element = document->NewElement("filegroup");
-  element->SetAttribute("majorVer", group->majorVersion_);
-  element->SetAttribute("minorVer", group->minorVersion_);
-  element->SetAttribute("fileCount",
-                        static_cast<unsigned>(group->records_.size()));
+  group->visitIndexAttributes(
+      static_cast<unsigned>(group->records_.size()),
+      [element](const char* name, auto value) {
+        element->SetAttribute(name, value);
+      });
   for (const auto& record : group->records_) {
     element->InsertEndChild(
         KXPackSingleFile::singleFileXMLElement(record.get(), document));

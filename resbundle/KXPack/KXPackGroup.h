@@ -28,6 +28,15 @@ class KXPackGroup {
   const KXPackSingleFile* fileRecordAtIndex(size_t index) const;
   void removeAllSingleFileRecords() { records_.clear(); }
 
+  // Calls visit(name, value) for each attribute of the group's filegroup
+  // element, in index order, announcing fileCount records.
+  template <typename Visit>
+  void visitIndexAttributes(unsigned fileCount, Visit&& visit) const {
+    visit("majorVer", majorVersion_);
+    visit("minorVer", minorVersion_);
+    visit("fileCount", fileCount);
+  }
+
   // A new filegroup element of document (not inserted; the document owns
   // it) with majorVer, minorVer, fileCount and one singleFile child per
   // record. Null for a null group or document.

@@ -13,14 +13,9 @@ tinyxml2::XMLElement* KXPackSingleFile::singleFileXMLElement(
     const KXPackSingleFile* record, tinyxml2::XMLDocument* document) {
   if (record == nullptr || document == nullptr) return nullptr;
   XMLElement* element = document->NewElement("singleFile");
-  element->SetAttribute("majorVer", record->majorVersion_);
-  element->SetAttribute("minorVer", record->minorVersion_);
-  element->SetAttribute("isCompressed", record->compressed_);
-  element->SetAttribute("fileLength", record->fileLength_);
-  element->SetAttribute("compressLength", record->compressedLength_);
-  element->SetAttribute("fileOffset", record->fileOffset_);
-  element->SetAttribute("fileConctextCrc32", record->contentCrc32_);
-  element->SetAttribute("fileContextCompressCrc32", record->storedCrc32_);
+  record->visitIndexAttributes([element](const char* name, auto value) {
+    element->SetAttribute(name, value);
+  });
   XMLElement* path = document->NewElement("subFilePath");
   tinyxml2::XMLText* text = document->NewText(record->subFilePath_.c_str());
   text->SetCData(true);

@@ -33,6 +33,21 @@ class KXPackSingleFile {
   void setSubFilePath(const std::string& v) { subFilePath_ = v; }
   const std::string& subFilePath() const { return subFilePath_; }
 
+  // Calls visit(name, value) for each attribute of the record's singleFile
+  // element, in index order, each value with its index type (int32_t,
+  // bool, uint64_t or uint32_t).
+  template <typename Visit>
+  void visitIndexAttributes(Visit&& visit) const {
+    visit("majorVer", majorVersion_);
+    visit("minorVer", minorVersion_);
+    visit("isCompressed", compressed_);
+    visit("fileLength", fileLength_);
+    visit("compressLength", compressedLength_);
+    visit("fileOffset", fileOffset_);
+    visit("fileConctextCrc32", contentCrc32_);
+    visit("fileContextCompressCrc32", storedCrc32_);
+  }
+
   // Whether subPath can go into the index and come back unchanged: free of
   // what a CDATA section cannot carry (its end marker "]]>", and carriage
   // returns, which XML readers turn into line feeds).

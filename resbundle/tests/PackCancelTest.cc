@@ -18,9 +18,9 @@ using base::test::writeFile;
 namespace {
 
 // Enough incompressible data that deflate at level 9 runs well past the
-// moment the cancel arrives.
+// moment the cancel arrives, on several threads too.
 void makeLargeFolder(const ScratchDir& dir) {
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 48; ++i) {
     ASSERT_TRUE(
         writeFile(dir / ("src/f" + std::to_string(i)),
                   packtest::randomBytes(1 << 20, static_cast<uint32_t>(i))));
@@ -43,15 +43,26 @@ bool runAndCancel(const std::function<bool()>& job) {
 
 TEST(PackCancel, CancelledPackLeavesDestinationUnchanged) {
   ScratchDir dir;
+  ScratchDir tmp;
   makeLargeFolder(dir);
   ASSERT_TRUE(writeFile(dir / "host", "the host's own bytes"));
-  const bool result = runAndCancel(
-      [&] { return startPack((dir / "host").c_str(), (dir / "src").c_str()); });
-  EXPECT_FALSE(result);
-  EXPECT_EQ(readFile(dir / "host"), "the host's own bytes");
-  for (const auto& [path, content] : readTree(dir.path())) {
-    EXPECT_EQ(path.find(".kxpack-"), std::string::npos) << path;
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  for (int threads : {1, packtest::kManyThreads}) {
+    SCOPED_TRACE(threads);
+    packtest::PackThreads setting(threads);
+    const bool result = runAndCancel([&] {
+      return startPack((dir / "host").c_str(), (dir / "src").c_str());
+    });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(readFile(dir / "host"), "the host's own bytes");
+    for (const auto& [path, content] : readTree(dir.path())) {
+      EXPECT_EQ(path.find(".kxpack-"), std::string::npos) << path;
+    }
+    // Every thread has stopped: nothing is open, nothing temporary is left.
+    EXPECT_TRUE(packtest::descriptorsBelow(dir.path()).empty());
+    EXPECT_TRUE(base::test::listTree(tmp.path()).empty());
   }
+  unsetenv("TMPDIR");
 }
 
 TEST(PackCancel, CancelledUnpackLeavesOnlyWholeFiles) {

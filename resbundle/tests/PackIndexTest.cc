@@ -1,6 +1,7 @@
 // The XML index: the document the writer makes and how documents are
 // read back into groups and records.
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include <cstdio>
 #include <regex>
@@ -8,6 +9,7 @@
 #include "base/tests/ScratchDir.h"
 #include "base/tests/TestFiles.h"
 #include "resbundle/KXPack/KXPackFiles.h"
+#include "resbundle/KXPack/PackIndexWriter.h"
 #include "resbundle/tests/PackTestSupport.h"
 
 namespace {
@@ -83,6 +85,69 @@ TEST(PackIndex, WrittenDocument) {
   EXPECT_EQ(r->fileContextCompressedCrc32(), 7u);
   EXPECT_EQ(g->fileRecordAtIndex(1)->subFilePath(), "sub/é & <b>.txt");
   EXPECT_EQ(g->fileRecordAtIndex(2), nullptr);
+}
+
+// Keeps a stream's bytes.
+class StringOutput : public DeflateOutput {
+ public:
+  std::span<unsigned char> space() override { return area_; }
+  bool keep(size_t used) override {
+    bytes.append(reinterpret_cast<const char*>(area_), used);
+    return true;
+  }
+  std::string bytes;
+
+ private:
+  unsigned char area_[1000];
+};
+
+TEST(PackIndex, StreamedIndexIsTheLibrarysPrintOfTheTree) {
+  KXPackFiles pack;
+  auto first = std::make_unique<KXPackGroup>();
+  first->addFileRecord(record("a.txt", 10, 460));
+  first->addFileRecord(record("sub/é & <b>.txt", 0, 0));
+  pack.addPackGroup(std::move(first));
+  pack.addPackGroup(std::make_unique<KXPackGroup>());  // No records.
+  auto large = std::make_unique<KXPackGroup>();  // Text over many pieces.
+  for (int i = 0; i < 2000; ++i) {
+    large->addFileRecord(record("d/f" + std::to_string(i), i, 1000 + i));
+  }
+  pack.addPackGroup(std::move(large));
+
+  // The tree the element builders make, printed by the library.
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  document.InsertFirstChild(document.NewDeclaration());
+  tinyxml2::XMLElement* root = document.NewElement("fileGroupList");
+  document.InsertEndChild(root);
+  for (size_t g = 0; g < pack.packGroupCount(); ++g) {
+    root->InsertEndChild(
+        KXPackGroup::packGroupElement(pack.packGroupAtIndex(g), &document));
+  }
+  tinyxml2::XMLPrinter printer;
+  document.Print(&printer);
+  const std::string expected = printer.CStr();
+
+  // Streamed: whole groups, and a group record by record.
+  StringOutput output;
+  PackIndexWriter writer(&output);
+  ASSERT_TRUE(writer.begin());
+  writer.addGroup(*pack.packGroupAtIndex(0));
+  writer.addGroup(*pack.packGroupAtIndex(1));
+  const KXPackGroup& last = *pack.packGroupAtIndex(2);
+  writer.beginGroup(last, last.fileRecordCount());
+  for (size_t i = 0; i < last.fileRecordCount(); ++i) {
+    writer.addRecord(*last.fileRecordAtIndex(i));
+  }
+  writer.endGroup();
+  DeflatedStream stream;
+  ASSERT_TRUE(writer.finish(&stream));
+
+  EXPECT_GT(expected.size(), 4u * 65536);
+  EXPECT_TRUE(packtest::rawInflate(output.bytes) == expected);
+  EXPECT_EQ(stream.length, expected.size());
+  EXPECT_EQ(stream.contentCrc, myCRC32(0, expected.data(), expected.size()));
+  EXPECT_EQ(stream.storedCrc,
+            myCRC32(0, output.bytes.data(), output.bytes.size()));
 }
 
 TEST(PackIndex, ReadingDocuments) {

@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -34,6 +35,33 @@ inline std::string textBytes(size_t size) {
   }
   s.resize(size);
   return s;
+}
+
+// Sets the pack writer's thread count for one scope (0 afterwards: the
+// affinity mask decides again).
+class PackThreads {
+ public:
+  explicit PackThreads(int count) { KXPackFiles::setPackThreadCount(count); }
+  ~PackThreads() { KXPackFiles::setPackThreadCount(0); }
+  PackThreads(const PackThreads&) = delete;
+  PackThreads& operator=(const PackThreads&) = delete;
+};
+
+// More workers than this machine may have processors: they then share
+// processors, which brings out ordering faults sooner.
+inline constexpr int kManyThreads = 4;
+
+// The descriptors of this process open on files below folder: a job that
+// has returned must have closed every one.
+inline std::vector<std::string> descriptorsBelow(const std::string& folder) {
+  std::vector<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target =
+        std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind(folder + "/", 0) == 0) open.push_back(target);
+  }
+  return open;
 }
 
 inline std::string rawInflate(const std::string& stored) {

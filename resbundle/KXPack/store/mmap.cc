@@ -239,6 +239,29 @@ int MMapBuf::add(const void* data, int length) {
   return oldLength;
 }
 
+bool MMapBuf::append(const void* data, size_t length) {
+  if (length == 0) return true;
+  if (length > static_cast<size_t>(INT_MAX)) return false;
+  const int before = getlen();
+  add(data, static_cast<int>(length));
+  return getlen() == int64_t{before} + static_cast<int64_t>(length);
+}
+
+bool MMapBuf::appendRange(MMapBuf* other, int offset, int length) {
+  constexpr int kPiece = 1 << 20;
+  if (offset < 0 || length < 0 || int64_t{offset} + length > other->getlen()) {
+    return false;
+  }
+  bool ok = true;
+  for (int done = 0; ok && done < length; done += kPiece) {
+    const int size = std::min(kPiece, length - done);
+    const void* piece = other->get(offset + done, size);
+    ok = piece != nullptr && append(piece, static_cast<size_t>(size));
+    other->release();
+  }
+  return ok;
+}
+
 bool MMapBuf::writeRangeTo(int out, int offset, int length) {
   if (offset < 0 || length < 0 || int64_t{offset} + length > getlen()) {
     return false;

@@ -15,6 +15,7 @@
 // file cannot be extended).
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "resbundle/KXPack/store/growbuf.h"
@@ -110,6 +111,13 @@ class MMapBuf : public IGrowBuf, public IMMap {
   bool resize(int length) override;
   int getlen() const override;
   void* get() override;
+  // As add, telling whether the buffer grew by exactly length bytes;
+  // appending nothing succeeds.
+  bool append(const void* data, size_t length);
+  // Appends bytes [offset, offset + length) of other, piece by piece.
+  // False when the range is outside other or this buffer cannot grow.
+  // Requires: no view of either buffer open.
+  bool appendRange(MMapBuf* other, int offset, int length);
 
   // IMMap. In memory mode get returns the heap pointer plus offset without
   // making a view; release, clear and flush then do nothing.
