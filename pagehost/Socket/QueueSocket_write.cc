@@ -97,8 +97,9 @@ void QueueSocket::armWriteTimerIfWaiting() {
   writeTimer_ = armTimer(currentWrite_->timeout, &QueueSocket::doWriteTimeout);
 }
 
-// One system write of everything the current write has left, then back to
-// the queue so that other work gets its turn.
+// One system write of everything the current write has left. A write that
+// completes starts the next one (maybeDequeueWrite); one that could not go
+// out whole waits for the write event.
 void QueueSocket::doWriteData() {
   if (!currentWrite_ || (flags_ & kWritesPaused)) {
     // Nothing to send: writability is of no interest.
