@@ -559,8 +559,7 @@ std::optional<std::string> HTTPConnection::filePathForURI(
   }
   if (!path) return std::nullopt;
   // The path as written, escapes decoded; a bad escape or a NUL names no
-  // file.
-  // The current request's target was parsed with its head.
+  // file. The current request's target was parsed with its head already.
   std::optional<URL> parsed;
   const URL* url = nullptr;
   if (request_ && request_->url() && *path == request_->requestTarget()) {

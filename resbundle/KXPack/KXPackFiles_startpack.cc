@@ -115,7 +115,9 @@ uint64_t measuredLength(int fd) {
              : 0;
 }
 
-base::UniqueFd openForReading(const std::string& path) {
+// A plain read-only open (base::openForReading is the scan's non-blocking
+// one, with the file's attributes).
+base::UniqueFd openReadOnly(const std::string& path) {
   return base::openFile(path, O_RDONLY);
 }
 
@@ -284,7 +286,7 @@ bool KXPackFiles::compressFileToMapBuf(const std::string& path, MMapBuf* buffer,
   *contentCrc = 0;
   *storedCrc = 0;
   if (buffer == nullptr || path.empty()) return false;
-  base::UniqueFd fd = openForReading(path);
+  base::UniqueFd fd = openReadOnly(path);
   if (!fd.valid()) return false;
   BufferOutput output(buffer);
   DeflatedStream stream;
@@ -297,7 +299,7 @@ bool KXPackFiles::compressFileToMapBuf(const std::string& path, MMapBuf* buffer,
 
 bool KXPackFiles::writeFileToMapBuf(const std::string& path, MMapBuf* buffer) {
   if (buffer == nullptr || path.empty()) return false;
-  base::UniqueFd fd = openForReading(path);
+  base::UniqueFd fd = openReadOnly(path);
   if (!fd.valid()) return false;
   std::unique_ptr<unsigned char[]> piece(new unsigned char[pf::kPieceSize]);
   for (;;) {

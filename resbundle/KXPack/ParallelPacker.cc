@@ -301,11 +301,10 @@ void ParallelPacker::endItem(size_t item, const PackedFile& packed) {
     slot.done = true;
     slot.packed = packed;
     wake = item == head_;
-    if (!packed.ok) stopping_.store(true);
   }
+  // A file that failed fails the run: every thread stops.
   if (!packed.ok) {
-    assemblerWake_.notify_all();
-    workersWake_.notify_all();
+    stop();
   } else if (wake) {
     assemblerWake_.notify_one();
   }
