@@ -308,10 +308,12 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     sentResponseHeaders_ = true;
     return;
   }
-  // The head is written on its own, before the first body piece is read;
-  // the system may hold it back to send it with that piece.
-  asyncSocket_->writeDataFollowedByMore(std::move(head), kWriteHeadTimeout,
-                                        TagResponseHead);
+  // The head is its own write, made before the first body piece is read;
+  // that piece follows in this same step (or the response aborts, which
+  // closes after the writes), so the socket keeps the head to send both in
+  // one go.
+  asyncSocket_->writeDataBeforeNext(std::move(head), kWriteHeadTimeout,
+                                    TagResponseHead);
   sentResponseHeaders_ = true;
   if (!isRangeResponse_) {
     startStandardResponseBody();

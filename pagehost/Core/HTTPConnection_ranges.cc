@@ -93,8 +93,8 @@ void HTTPConnection::continueSendingSingleRangeResponseBody() {
 }
 
 void HTTPConnection::startMultiRangeResponseBody() {
-  asyncSocket_->writeDataFollowedByMore(ranges_headers_[0], kWriteHeadTimeout,
-                                        TagResponseHead);
+  asyncSocket_->writeDataBeforeNext(ranges_headers_[0], kWriteHeadTimeout,
+                                    TagResponseHead);
   const ByteRange range = ranges_[0];
   httpResponse_->setOffset(range.location);
   SharedBytes data = httpResponse_->readDataOfLength(
@@ -123,8 +123,8 @@ void HTTPConnection::continueSendingMultiRangeResponseBody() {
   }
   if (rangeIndex_ + 1 < static_cast<int32_t>(ranges_.size())) {
     ++rangeIndex_;
-    asyncSocket_->writeDataFollowedByMore(ranges_headers_[rangeIndex_],
-                                          kWriteHeadTimeout, TagResponseHead);
+    asyncSocket_->writeDataBeforeNext(ranges_headers_[rangeIndex_],
+                                      kWriteHeadTimeout, TagResponseHead);
     const ByteRange& next = ranges_[rangeIndex_];
     httpResponse_->setOffset(next.location);
     SharedBytes data =

@@ -556,6 +556,8 @@ void QueueSocket::disconnectAfter(uint32_t closeAfterBits) {
   runAsync([self = shared_from_this(), closeAfterBits] {
     if (!(self->flags_ & kStarted)) return;
     self->flags_ |= kReadsWritesForbidden | closeAfterBits;
+    // No write can follow now: one held for the next goes out.
+    self->maybeDequeueWrite();
     self->maybeClose();
   });
 }

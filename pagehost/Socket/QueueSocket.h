@@ -235,6 +235,13 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   // them for a fraction of a second at most in any case.
   void writeDataFollowedByMore(SharedBytes data, double timeout, int64_t tag);
   void writeDataFollowedByMore(Bytes data, double timeout, int64_t tag);
+  // As writeData, for bytes that the caller follows with another write in
+  // the same step, before anything can wait for this write's completion (a
+  // response head before its first body piece). The socket keeps them until
+  // that write is queued and sends both in one system call; a
+  // disconnect-after request that serves writes sends them too.
+  void writeDataBeforeNext(SharedBytes data, double timeout, int64_t tag);
+  void writeDataBeforeNext(Bytes data, double timeout, int64_t tag);
 
   // --- Disconnect-after requests (asynchronous). On a started socket:
   // take no new reads or writes, serve what is queued on the named side(s),
@@ -339,7 +346,9 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   void maybeDequeueWrite();
   void doWriteData();
   void enqueueWrite(SharedBytes data, double timeout, int64_t tag,
-                    bool moreFollows);
+                    QueueSocketWritePacket::Next next);
+  bool holdsLastWrite() const;
+  void creditGatheredWrites(uint64_t bytes);
   void armWriteTimerIfWaiting();
   void completeCurrentWrite();
   void endCurrentWrite();

@@ -11,12 +11,20 @@
 #include "pagehost/Socket/Bytes.h"
 
 struct QueueSocketWritePacket {
+  // How the bytes relate to the caller's next write.
+  enum class Next {
+    kNone,     // Nothing is promised.
+    kSoon,     // It follows: the system may hold these bytes for it.
+    kAtOnce,   // It follows in the caller's same step: the socket keeps
+               // these bytes until it is queued.
+  };
+
   QueueSocketWritePacket(SharedBytes bytes, double timeLimit, int64_t writeTag,
-                         bool followedByMore)
+                         Next nextWrite)
       : buffer(std::move(bytes)),
         timeout(timeLimit),
         tag(writeTag),
-        moreFollows(followedByMore) {}
+        next(nextWrite) {}
 
   const uint8_t* remainingBytes() const { return buffer->data() + bytesDone; }
   size_t remainingLength() const { return buffer->size() - bytesDone; }
@@ -25,7 +33,8 @@ struct QueueSocketWritePacket {
   uint64_t bytesDone = 0;
   double timeout;  // Seconds; negative = none. Grows with granted time.
   int64_t tag;
-  // The caller's next write follows at once: the system may hold these
-  // bytes to send them with that write's.
-  bool moreFollows;
+  Next next;
+  // Bytes sent ahead with an earlier write, not yet in a partial-write
+  // notice.
+  uint64_t unreported = 0;
 };

@@ -1,28 +1,45 @@
 // QueueSocket: the write queue. Writes go out one at a time in queue order;
 // a write the descriptor cannot take at once continues on the next write
-// event. Write events are asked for only while a write is blocked.
+// event. Write events are asked for only while a write is blocked. A write
+// that announces the next one takes the writes queued behind it along in
+// its system call.
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/RetryOnEintr.h"
 #include "pagehost/Socket/QueueSocket.h"
 
 namespace {
 
-// MSG_NOSIGNAL: a peer that has gone makes send() fail with EPIPE instead
+using Next = QueueSocketWritePacket::Next;
+
+// At most this many writes go out in one system call.
+constexpr size_t kMaxGathered = 8;
+
+// MSG_NOSIGNAL: a peer that has gone makes the call fail with EPIPE instead
 // of raising SIGPIPE, which would end the process. MSG_MORE holds a small
 // piece back for the next send (writeDataFollowedByMore).
-ssize_t sendWithoutSignal(int fd, const uint8_t* bytes, size_t length,
-                          bool more) {
+ssize_t sendWithoutSignal(int fd, iovec* pieces, size_t count, bool more) {
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-  return base::retryOnEintr([&] { return ::send(fd, bytes, length, flags); });
+  return base::retryOnEintr([&] { return ::sendmsg(fd, &message, flags); });
+}
+
+iovec remainingOf(const QueueSocketWritePacket& packet) {
+  return {const_cast<uint8_t*>(packet.remainingBytes()),
+          packet.remainingLength()};
 }
 
 }  // namespace
 
 void QueueSocket::writeData(SharedBytes data, double timeout, int64_t tag) {
-  enqueueWrite(std::move(data), timeout, tag, false);
+  enqueueWrite(std::move(data), timeout, tag, Next::kNone);
 }
 
 void QueueSocket::writeData(Bytes data, double timeout, int64_t tag) {
@@ -32,7 +49,7 @@ void QueueSocket::writeData(Bytes data, double timeout, int64_t tag) {
 
 void QueueSocket::writeDataFollowedByMore(SharedBytes data, double timeout,
                                           int64_t tag) {
-  enqueueWrite(std::move(data), timeout, tag, true);
+  enqueueWrite(std::move(data), timeout, tag, Next::kSoon);
 }
 
 void QueueSocket::writeDataFollowedByMore(Bytes data, double timeout,
@@ -42,12 +59,23 @@ void QueueSocket::writeDataFollowedByMore(Bytes data, double timeout,
                           timeout, tag);
 }
 
+void QueueSocket::writeDataBeforeNext(SharedBytes data, double timeout,
+                                      int64_t tag) {
+  enqueueWrite(std::move(data), timeout, tag, Next::kAtOnce);
+}
+
+void QueueSocket::writeDataBeforeNext(Bytes data, double timeout,
+                                      int64_t tag) {
+  if (data.empty()) return;
+  writeDataBeforeNext(std::make_shared<const Bytes>(std::move(data)), timeout,
+                      tag);
+}
+
 void QueueSocket::enqueueWrite(SharedBytes data, double timeout, int64_t tag,
-                               bool moreFollows) {
+                               Next next) {
   if (!data || data->empty()) return;
   auto packet = std::make_shared<QueueSocketWritePacket>(std::move(data),
-                                                         timeout, tag,
-                                                         moreFollows);
+                                                         timeout, tag, next);
   runAsync([self = shared_from_this(), packet = std::move(packet)] {
     if (!(self->flags_ & kStarted) || (self->flags_ & kReadsWritesForbidden)) {
       return;
@@ -61,6 +89,14 @@ bool QueueSocket::writesPending() const {
   return currentWrite_ || !writeQueue_.empty();
 }
 
+// A write made before its caller's next one waits for it, unless no write
+// can follow any more.
+bool QueueSocket::holdsLastWrite() const {
+  return writeQueue_.size() == 1 &&
+         writeQueue_.front()->next == Next::kAtOnce &&
+         !(flags_ & kReadsWritesForbidden);
+}
+
 // Starts the queued writes in order. A write that goes out whole at once
 // lets the next one start right away, here in this loop (doWriteData comes
 // back to it after each completion); one that has to wait ends the loop
@@ -68,7 +104,8 @@ bool QueueSocket::writesPending() const {
 void QueueSocket::maybeDequeueWrite() {
   if (dequeuingWrites_) return;  // The loop further out goes on.
   dequeuingWrites_ = true;
-  while (!currentWrite_ && (flags_ & kConnected) && !writeQueue_.empty()) {
+  while (!currentWrite_ && (flags_ & kConnected) && !writeQueue_.empty() &&
+         !holdsLastWrite()) {
     currentWrite_ = std::move(writeQueue_.front());
     writeQueue_.pop_front();
     // The timer is armed only if the write has to wait (see
@@ -97,9 +134,22 @@ void QueueSocket::armWriteTimerIfWaiting() {
   writeTimer_ = armTimer(currentWrite_->timeout, &QueueSocket::doWriteTimeout);
 }
 
-// One system write of everything the current write has left. A write that
-// completes starts the next one (maybeDequeueWrite); one that could not go
-// out whole waits for the write event.
+// Bytes that a system write sent beyond the current write's belong to the
+// writes gathered behind it, in order.
+void QueueSocket::creditGatheredWrites(uint64_t bytes) {
+  for (auto it = writeQueue_.begin(); bytes > 0 && it != writeQueue_.end();
+       ++it) {
+    const uint64_t taken = std::min<uint64_t>(bytes, (*it)->remainingLength());
+    (*it)->bytesDone += taken;
+    (*it)->unreported += taken;
+    bytes -= taken;
+  }
+}
+
+// One system write of everything the current write has left, together
+// with the queued writes behind it as long as each announces the next. A
+// write that completes starts the next one (maybeDequeueWrite); one that
+// could not go out whole waits for the write event.
 void QueueSocket::doWriteData() {
   if (!currentWrite_ || (flags_ & kWritesPaused)) {
     // Nothing to send: writability is of no interest.
@@ -112,9 +162,25 @@ void QueueSocket::doWriteData() {
   }
 
   QueueSocketWritePacket& packet = *currentWrite_;
-  const ssize_t result =
-      sendWithoutSignal(connectedFD(), packet.remainingBytes(),
-                        packet.remainingLength(), packet.moreFollows);
+  if (packet.remainingLength() == 0) {
+    // It went out whole with the write before it.
+    completeCurrentWrite();
+    maybeDequeueWrite();
+    return;
+  }
+  iovec pieces[kMaxGathered];
+  size_t count = 0;
+  pieces[count++] = remainingOf(packet);
+  Next last = packet.next;
+  for (auto it = writeQueue_.begin(); last != Next::kNone &&
+                                      it != writeQueue_.end() &&
+                                      count < kMaxGathered;
+       ++it) {
+    pieces[count++] = remainingOf(**it);
+    last = (*it)->next;
+  }
+  const ssize_t result = sendWithoutSignal(connectedFD(), pieces, count,
+                                           last != Next::kNone);
   // Failing because the write would block is no error: nothing was
   // written and the write waits for the next write event.
   std::optional<base::ErrorValue> error;
@@ -126,7 +192,10 @@ void QueueSocket::doWriteData() {
   }
 
   if (written > 0) {
-    packet.bytesDone += written;
+    const uint64_t own = std::min<uint64_t>(written, packet.remainingLength());
+    creditGatheredWrites(written - own);
+    packet.bytesDone += own;
+    written = own + std::exchange(packet.unreported, 0);
     if (packet.remainingLength() == 0) {
       completeCurrentWrite();
       // The next write (or a close that waited for this one) starts now.

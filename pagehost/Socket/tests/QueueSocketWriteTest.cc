@@ -1,6 +1,7 @@
 // The write queue and the ways a connected socket ends: writes in order,
 // writes larger than the kernel takes at once, timeouts, a peer that resets
 // the connection mid-write, and the disconnect requests.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -67,6 +68,42 @@ TEST_F(QueueSocketWriteTest, BytesHeldForTheNextWriteAlwaysLeave) {
   pair->delegate->flush();
   EXPECT_EQ(pair->delegate->events(),
             (Events{"write 1", "write 2", "write 3", "write 4", "disconnect"}));
+}
+
+// A write made before the caller's next one waits for it and leaves in the
+// same system call; a write too large to go out at once completes after
+// it, reporting its partial passes. A disconnect-after request sends a
+// held write too.
+TEST_F(QueueSocketWriteTest, WriteBeforeTheNextLeavesWithIt) {
+  auto pair = ConnectedPair::open(RecordingDelegate::kAll);
+  ASSERT_TRUE(pair);
+  pair->server->writeDataBeforeNext(bytesOf("head "), 30, 1);
+  pollfd waiting{pair->client.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 100), 0) << "sent before the next write";
+  pair->server->writeData(bytesOf("body"), -1, 2);
+  EXPECT_EQ(pair->client.receive(9), "head body");
+  ASSERT_TRUE(pair->delegate->waitForEvent("write 2"));
+
+  const std::string payload = largePayload();
+  pair->server->writeDataBeforeNext(bytesOf("part "), 30, 3);
+  pair->server->writeData(bytesOf(payload), 30, 4);
+  EXPECT_TRUE(pair->client.receive(payload.size() + 5) == "part " + payload);
+  ASSERT_TRUE(pair->delegate->waitForEvent("write 4"));
+
+  pair->server->writeDataBeforeNext(bytesOf("last"), 30, 5);
+  pair->server->disconnectAfterWriting();
+  EXPECT_EQ(pair->client.receiveUntilEOF(), "last");
+  pair->delegate->flush();
+
+  const Events events = pair->delegate->events();
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(Events(events.begin(), events.begin() + 3),
+            (Events{"write 1", "write 2", "write 3"}));
+  for (size_t i = 3; i + 3 < events.size(); ++i) {
+    EXPECT_EQ(events[i], "partial-write 4");
+  }
+  EXPECT_EQ(Events(events.end() - 3, events.end()),
+            (Events{"write 4", "write 5", "disconnect"}));
 }
 
 TEST_F(QueueSocketWriteTest, WriteLargerThanTheKernelTakesArrivesWhole) {
