@@ -67,6 +67,29 @@ void SerialQueue::async(Task task) {
   if (wasIdle) QueueRunner::schedule(*this);
 }
 
+void SerialQueue::asyncOrRunHere(Task task) {
+  State& s = *state_;
+  bool runHere = false;
+  {
+    std::lock_guard lock(s.mutex);
+    // Idle means no earlier task is still to run, so none is overtaken.
+    runHere = !s.mainThreadBound && s.run == RunState::kIdle;
+    if (runHere) {
+      s.run = RunState::kRunning;
+    } else {
+      s.items.push_back(QueueItem{std::move(task), nullptr});
+      if (s.run != RunState::kIdle) return;
+      s.run = RunState::kScheduled;
+    }
+  }
+  if (!runHere) {
+    QueueRunner::schedule(*this);
+    return;
+  }
+  runTaskOn(this, task);
+  QueueRunner::finishTurn(*this);
+}
+
 void SerialQueue::sync(const std::function<void()>& task) {
   assert(!isOnThisThread(this) && "sync onto a queue this thread runs on");
   State& s = *state_;

@@ -41,6 +41,13 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   // task submitted to it has run.
   void async(Task task);
 
+  // As async, for a caller that does not mind whether task has run when
+  // the call returns: when the queue is idle (none of its tasks waits or
+  // runs) and not the main queue, task runs at once on the calling thread
+  // as a turn of this queue, which saves handing it to a worker.
+  // Requires: the caller holds no lock that task may take.
+  void asyncOrRunHere(Task task);
+
   // Runs task on the calling thread, exclusively with this queue's other
   // tasks, and returns when it has finished. Inside task, this queue is the
   // current queue; afterwards the caller's queue is current again.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatch/ConcurrentQueue.h"
+#include "dispatch/MainQueue.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/TaskGroup.h"
@@ -84,6 +85,40 @@ TEST(SerialQueueTest, SyncRunsOnCallerAfterEarlierTasksAndBeforeLaterOnes) {
   opener.join();
   EXPECT_EQ(ranOn, caller);
   queue->sync([&] { EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5})); });
+}
+
+// asyncOrRunHere runs an idle queue's task at once, on the caller's thread
+// and as the queue's turn; behind a waiting or running task (or on the main
+// queue) it queues like async.
+TEST(SerialQueueTest, AsyncOrRunHereRunsAtOnceOnlyOnAnIdleQueue) {
+  auto queue = SerialQueue::create("inline");
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  bool wasCurrent = false;
+  queue->asyncOrRunHere([&] {
+    ranOn = std::this_thread::get_id();
+    wasCurrent = queue->isCurrent();
+  });
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_TRUE(wasCurrent);
+  EXPECT_FALSE(queue->isCurrent());
+
+  Semaphore gate(0);
+  std::vector<int> order;  // Touched only on the queue.
+  queue->async([&] {
+    gate.wait();
+    order.push_back(1);
+  });
+  queue->asyncOrRunHere([&] { order.push_back(2); });
+  // Nothing ran: the first task waits for the gate, the second behind it.
+  EXPECT_TRUE(order.empty());
+  gate.signal();
+  queue->sync([&] { EXPECT_EQ(order, (std::vector<int>{1, 2})); });
+
+  // The main queue's tasks run only in its loop, which is not running.
+  auto ranOnMain = std::make_shared<std::atomic<bool>>(false);
+  mainQueue()->asyncOrRunHere([ranOnMain] { *ranOnMain = true; });
+  EXPECT_FALSE(*ranOnMain);
 }
 
 // A chain of sync calls across queues, each link made from a pool thread,

@@ -115,7 +115,7 @@ void QueueSocket::runAsync(dispatch::Task body) {
   if (isOnSocketQueue()) {
     body();
   } else {
-    socketQueue_->async(std::move(body));
+    socketQueue_->asyncOrRunHere(std::move(body));
   }
 }
 

@@ -258,7 +258,9 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   using Delegate = QueueSocketDelegate;
   using SharedFd = std::shared_ptr<base::UniqueFd>;
 
-  // How public operations reach the socket queue.
+  // How public operations reach the socket queue. An asynchronous one runs
+  // at once when the caller is on the socket queue or the queue is idle
+  // (as its turn, on the caller's thread), and waits its turn otherwise.
   bool isOnSocketQueue() const;
   void runSync(const std::function<void()>& body) const;
   void runAsync(dispatch::Task body);
