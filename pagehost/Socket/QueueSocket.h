@@ -228,18 +228,21 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   // time.
   void writeData(SharedBytes data, double timeout, int64_t tag);
   void writeData(Bytes data, double timeout, int64_t tag);
-  // As writeData, for bytes that the caller follows at once with another
-  // write (a response head before its body): the system may hold them for
-  // the next write's bytes, so that both leave in one segment instead of
-  // two. The next write sends them, and so does a close; the system holds
-  // them for a fraction of a second at most in any case.
+  // As writeData, for bytes that the caller follows with another write,
+  // perhaps only after a completion notice (a part of a multipart body
+  // before the next part's header): the system may hold them for the next
+  // write's bytes, so that both leave in one segment instead of two. The
+  // next write sends them, and so does a close; the system holds them for a
+  // fraction of a second at most in any case.
   void writeDataFollowedByMore(SharedBytes data, double timeout, int64_t tag);
   void writeDataFollowedByMore(Bytes data, double timeout, int64_t tag);
   // As writeData, for bytes that the caller follows with another write in
   // the same step, before anything can wait for this write's completion (a
   // response head before its first body piece). The socket keeps them until
-  // that write is queued and sends both in one system call; a
-  // disconnect-after request that serves writes sends them too.
+  // that write is queued and sends both in one system call; once a
+  // disconnect-after request has ruled out further writes, they go out as
+  // any queued write does. Either kind of write takes the writes queued
+  // behind it along in its system call.
   void writeDataBeforeNext(SharedBytes data, double timeout, int64_t tag);
   void writeDataBeforeNext(Bytes data, double timeout, int64_t tag);
 
