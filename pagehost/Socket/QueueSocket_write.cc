@@ -36,6 +36,13 @@ iovec remainingOf(const QueueSocketWritePacket& packet) {
           packet.remainingLength()};
 }
 
+// Bytes handed over by value become shared ones; nothing is allocated for
+// none (an empty write is ignored anyway).
+SharedBytes share(Bytes data) {
+  if (data.empty()) return nullptr;
+  return std::make_shared<const Bytes>(std::move(data));
+}
+
 }  // namespace
 
 void QueueSocket::writeData(SharedBytes data, double timeout, int64_t tag) {
@@ -43,8 +50,7 @@ void QueueSocket::writeData(SharedBytes data, double timeout, int64_t tag) {
 }
 
 void QueueSocket::writeData(Bytes data, double timeout, int64_t tag) {
-  if (data.empty()) return;
-  writeData(std::make_shared<const Bytes>(std::move(data)), timeout, tag);
+  enqueueWrite(share(std::move(data)), timeout, tag, Next::kNone);
 }
 
 void QueueSocket::writeDataFollowedByMore(SharedBytes data, double timeout,
@@ -54,9 +60,7 @@ void QueueSocket::writeDataFollowedByMore(SharedBytes data, double timeout,
 
 void QueueSocket::writeDataFollowedByMore(Bytes data, double timeout,
                                           int64_t tag) {
-  if (data.empty()) return;
-  writeDataFollowedByMore(std::make_shared<const Bytes>(std::move(data)),
-                          timeout, tag);
+  enqueueWrite(share(std::move(data)), timeout, tag, Next::kSoon);
 }
 
 void QueueSocket::writeDataBeforeNext(SharedBytes data, double timeout,
@@ -66,9 +70,7 @@ void QueueSocket::writeDataBeforeNext(SharedBytes data, double timeout,
 
 void QueueSocket::writeDataBeforeNext(Bytes data, double timeout,
                                       int64_t tag) {
-  if (data.empty()) return;
-  writeDataBeforeNext(std::make_shared<const Bytes>(std::move(data)), timeout,
-                      tag);
+  enqueueWrite(share(std::move(data)), timeout, tag, Next::kAtOnce);
 }
 
 void QueueSocket::enqueueWrite(SharedBytes data, double timeout, int64_t tag,
