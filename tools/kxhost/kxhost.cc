@@ -6,15 +6,18 @@
 //   kxhost [--bin DIR] unseal SOURCE DESTINATION
 //   kxhost [--bin DIR] pack HOSTFILE FOLDER [--cancel-after SECONDS]
 //   kxhost [--bin DIR] unpack HOSTFILE FOLDER
-//   kxhost [--bin DIR] serve FOLDER [--fetch PATH] [--switch FOLDER2]
-//                       [--fetch PATH] [--keep]
+//   kxhost [--bin DIR] serve FOLDER [--fetch PATH | --run COMMAND]...
+//                       [--switch FOLDER2 [--fetch PATH | --run COMMAND]...]
+//                       [--keep]
 //
 // Each step prints one line. serve starts pagehost with the four
 // environment variables and this process as the host, waits for the port
 // message on the session bus, prints the URL, fetches PATH (once per
 // --fetch, after the start or after the switch that precedes it), switches
 // the folder, then asks pagehost to exit (with --keep only after Ctrl-C)
-// and reports how it ended.
+// and reports how it ended. --run runs COMMAND through the shell at its
+// place among the fetches, with KX_URL set to the served URL, so that any
+// client can be tried (the demo's curl); it must exit with status 0.
 //
 // The programs are looked up in --bin DIR, else beside kxhost itself (an
 // installed prefix's bin/), else where a build tree keeps them. The
@@ -159,11 +162,17 @@ int runResbundle(const std::string& mode, const std::string& hostFile,
 
 volatile sig_atomic_t interrupted = 0;
 
+// A --fetch PATH or a --run COMMAND, made while pagehost serves.
+struct ServeStep {
+  bool run = false;  // COMMAND, else PATH.
+  std::string argument;
+};
+
 struct ServeOptions {
   std::string folder;
-  std::vector<std::string> fetchesAfterStart;
+  std::vector<ServeStep> afterStart;
   std::optional<std::string> switchFolder;
-  std::vector<std::string> fetchesAfterSwitch;
+  std::vector<ServeStep> afterSwitch;
   bool keep = false;
 };
 
@@ -172,6 +181,30 @@ bool fetchAndReport(uint16_t port, const std::string& path) {
   std::printf("GET %s: status %d, %zu bytes\n", path.c_str(), got.status,
               got.body.size());
   return got.status == 200;
+}
+
+bool runAndReport(uint16_t port, const std::string& command) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  ::setenv("KX_URL", url.c_str(), 1);
+  std::fflush(stdout);  // The command's lines come after ours.
+  const int status = std::system(command.c_str());
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return true;
+  }
+  std::printf("%s: %s\n", command.c_str(),
+              status == -1 ? "could not be started"
+                           : describeWait(status).c_str());
+  return false;
+}
+
+bool takeSteps(const std::vector<ServeStep>& steps, uint16_t port) {
+  bool ok = true;
+  for (const ServeStep& step : steps) {
+    ok = (step.run ? runAndReport(port, step.argument)
+                   : fetchAndReport(port, step.argument)) &&
+         ok;
+  }
+  return ok;
 }
 
 int serve(const ServeOptions& options) {
@@ -207,9 +240,7 @@ int serve(const ServeOptions& options) {
     const auto port = static_cast<uint16_t>(first->port);
     std::printf("pagehost: serving %s at http://127.0.0.1:%u/\n",
                 first->folder.value_or("").c_str(), port);
-    for (const auto& path : options.fetchesAfterStart) {
-      ok = fetchAndReport(port, path) && ok;
-    }
+    ok = takeSteps(options.afterStart, port) && ok;
   }
   if (first && options.switchFolder) {
     hostkit::sendNewFolder(*bus, pairKey, self, *options.switchFolder);
@@ -224,9 +255,7 @@ int serve(const ServeOptions& options) {
       std::printf("pagehost: switched to %s, still at http://127.0.0.1:%u/\n",
                   second->folder.value_or("").c_str(), port);
       ok = ok && second->port == first->port;
-      for (const auto& path : options.fetchesAfterSwitch) {
-        ok = fetchAndReport(port, path) && ok;
-      }
+      ok = takeSteps(options.afterSwitch, port) && ok;
     }
   }
   if (options.keep) {
@@ -256,8 +285,10 @@ int usage() {
                "       kxhost [--bin DIR] pack HOSTFILE FOLDER "
                "[--cancel-after SECONDS]\n"
                "       kxhost [--bin DIR] unpack HOSTFILE FOLDER\n"
-               "       kxhost [--bin DIR] serve FOLDER [--fetch PATH] "
-               "[--switch FOLDER2] [--fetch PATH] [--keep]\n");
+               "       kxhost [--bin DIR] serve FOLDER "
+               "[--fetch PATH | --run COMMAND]...\n"
+               "                    [--switch FOLDER2 "
+               "[--fetch PATH | --run COMMAND]...] [--keep]\n");
   return 2;
 }
 
@@ -292,10 +323,11 @@ int main(int argc, char** argv) {
     for (size_t i = 2; i < args.size(); ++i) {
       if (args[i] == "--keep") {
         options.keep = true;
-      } else if (args[i] == "--fetch" && i + 1 < args.size()) {
-        (options.switchFolder ? options.fetchesAfterSwitch
-                              : options.fetchesAfterStart)
-            .push_back(args[++i]);
+      } else if ((args[i] == "--fetch" || args[i] == "--run") &&
+                 i + 1 < args.size()) {
+        const bool run = args[i] == "--run";
+        (options.switchFolder ? options.afterSwitch : options.afterStart)
+            .push_back(ServeStep{run, args[++i]});
       } else if (args[i] == "--switch" && i + 1 < args.size()) {
         options.switchFolder = args[++i];
       } else {
