@@ -68,26 +68,20 @@ void SerialQueue::async(Task task) {
 }
 
 void SerialQueue::asyncOrRunHere(Task task) {
-  State& s = *state_;
-  bool runHere = false;
-  {
-    std::lock_guard lock(s.mutex);
-    // Idle means no earlier task is still to run, so none is overtaken.
-    runHere = !s.mainThreadBound && s.run == RunState::kIdle;
-    if (runHere) {
-      s.run = RunState::kRunning;
-    } else {
-      s.items.push_back(QueueItem{std::move(task), nullptr});
-      if (s.run != RunState::kIdle) return;
-      s.run = RunState::kScheduled;
-    }
-  }
-  if (!runHere) {
-    QueueRunner::schedule(*this);
+  if (!takeTurnIfIdle()) {
+    async(std::move(task));
     return;
   }
   runTaskOn(this, task);
   QueueRunner::finishTurn(*this);
+}
+
+bool SerialQueue::takeTurnIfIdle() {
+  std::lock_guard lock(state_->mutex);
+  // Idle means no earlier task is still to run, so none is overtaken.
+  if (state_->mainThreadBound || state_->run != RunState::kIdle) return false;
+  state_->run = RunState::kRunning;
+  return true;
 }
 
 void SerialQueue::sync(const std::function<void()>& task) {

@@ -78,6 +78,9 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
  private:
   friend class QueueRunner;
   struct State;
+  // Takes the queue's turn for the calling thread when the queue is idle
+  // and not the main queue.
+  bool takeTurnIfIdle();
   std::string label_;
   std::unique_ptr<State> state_;
 };
