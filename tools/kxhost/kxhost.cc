@@ -183,9 +183,13 @@ bool fetchAndReport(uint16_t port, const std::string& path) {
   return got.status == 200;
 }
 
+// Where pagehost serves, as a browser would be pointed at it.
+std::string servedURL(uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
 bool runAndReport(uint16_t port, const std::string& command) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  ::setenv("KX_URL", url.c_str(), 1);
+  ::setenv("KX_URL", servedURL(port).c_str(), 1);
   std::fflush(stdout);  // The command's lines come after ours.
   const int status = std::system(command.c_str());
   if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -238,8 +242,8 @@ int serve(const ServeOptions& options) {
     ok = false;
   } else {
     const auto port = static_cast<uint16_t>(first->port);
-    std::printf("pagehost: serving %s at http://127.0.0.1:%u/\n",
-                first->folder.value_or("").c_str(), port);
+    std::printf("pagehost: serving %s at %s\n",
+                first->folder.value_or("").c_str(), servedURL(port).c_str());
     ok = takeSteps(options.afterStart, port) && ok;
   }
   if (first && options.switchFolder) {
@@ -252,8 +256,9 @@ int serve(const ServeOptions& options) {
       ok = false;
     } else {
       const auto port = static_cast<uint16_t>(second->port);
-      std::printf("pagehost: switched to %s, still at http://127.0.0.1:%u/\n",
-                  second->folder.value_or("").c_str(), port);
+      std::printf("pagehost: switched to %s, still at %s\n",
+                  second->folder.value_or("").c_str(),
+                  servedURL(port).c_str());
       ok = ok && second->port == first->port;
       ok = takeSteps(options.afterSwitch, port) && ok;
     }
