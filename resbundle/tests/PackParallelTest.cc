@@ -218,7 +218,8 @@ TEST(PackParallel, FilesChangingWhileThePackRunsGiveAReadableProduct) {
   ASSERT_TRUE(writeFile(dir / "host", kHost));
   std::atomic<bool> packing{true};
   // Only shrinks and removals: whatever a reader saw is a prefix of the
-  // original.
+  // original, except that a read racing a truncation may see zeros where
+  // the kernel has already cleared the cut-off part of a page.
   std::thread changer([&] {
     std::mt19937 rng(5);
     while (packing.load()) {
@@ -243,11 +244,18 @@ TEST(PackParallel, FilesChangingWhileThePackRunsGiveAReadableProduct) {
   ASSERT_TRUE(startUnpack((dir / "host").c_str(), (dir / "out").c_str()));
   // Files removed before the scan are not listed; every other one is
   // restored as a prefix of its original (empty when it vanished before it
-  // was opened).
+  // was opened), with zeros where a truncation raced a read. The text has
+  // no zeros, so lost or misplaced pieces still show.
   for (const auto& [name, content] : readTree(dir / "out")) {
     SCOPED_TRACE(name);
     ASSERT_EQ(original.count(name), 1u);
-    EXPECT_TRUE(original[name].compare(0, content.size(), content) == 0);
+    const std::string& before = original[name];
+    ASSERT_LE(content.size(), before.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < content.size(); ++i) {
+      if (content[i] != before[i] && content[i] != '\0') ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
   }
 }
 
