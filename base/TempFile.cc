@@ -35,45 +35,120 @@ std::string randomSuffix() {
   return text;
 }
 
+// Where a named temporary file lives for its prefix.
+std::string namedPathIn(const std::string& folder, std::string_view prefix) {
+  std::string path = folder + "/";
+  path += prefix;
+  path += randomSuffix() + ".tmp";
+  return path;
+}
+
 }  // namespace
 
 std::optional<TempFile> TempFile::createBeside(const std::string& target,
                                                std::string_view prefix,
                                                ErrorValue* error) {
   const std::string folder = folderOf(target);
+  // Any failure here (a file system without unnamed files, an old kernel)
+  // leaves the named way, which reports the folder's own errors.
+  UniqueFd unnamed = openFile(folder, O_TMPFILE | O_RDWR, 0666);
+  if (unnamed) {
+    std::string description = folder + "/";
+    description += prefix;
+    description += "(unnamed).tmp";
+    return TempFile(std::move(description), std::move(unnamed), true,
+                    std::string(prefix));
+  }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string path = folder + "/";
-    path += prefix;
-    path += randomSuffix() + ".tmp";
-    UniqueFd fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666, error);
-    if (fd) return TempFile(std::move(path), std::move(fd));
+    std::string path = namedPathIn(folder, prefix);
+    UniqueFd fd = openFile(path, O_RDWR | O_CREAT | O_EXCL, 0666, error);
+    if (fd) {
+      return TempFile(std::move(path), std::move(fd), false,
+                      std::string(prefix));
+    }
     if (errno != EEXIST) return std::nullopt;
   }
   setError(error, fileError("no free temporary name", "create in " + folder));
   return std::nullopt;
 }
 
-TempFile::TempFile(std::string path, UniqueFd fd)
-    : path_(std::move(path)), fd_(std::move(fd)) {}
+TempFile::TempFile(std::string path, UniqueFd fd, bool unnamed,
+                   std::string prefix)
+    : path_(std::move(path)),
+      fd_(std::move(fd)),
+      unnamed_(unnamed),
+      prefix_(std::move(prefix)) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::move(other.fd_)),
+      unnamed_(other.unnamed_),
+      prefix_(std::move(other.prefix_)),
       committed_(std::exchange(other.committed_, true)) {}
 
 TempFile::~TempFile() {
   fd_.reset();
-  if (!committed_) ::unlink(path_.c_str());
+  if (!committed_ && !unnamed_) ::unlink(path_.c_str());
 }
 
 bool TempFile::commitAs(const std::string& target, ErrorValue* error) {
   assert(!committed_ && "a temporary file is committed once");
+  if (unnamed_) return commitUnnamedAs(target, error);
   if (::close(fd_.release()) != 0) {
     setErrnoError(error, "close", path_);
     return false;
   }
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     setErrnoError(error, "rename to " + target + " from", path_);
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+// Gives the unnamed file the name, which must not exist yet (EEXIST).
+// Through /proc where it is mounted; AT_EMPTY_PATH needs a privilege that
+// ordinary processes lack on most kernels, so it is only the second way.
+bool TempFile::linkUnnamedTo(const std::string& name, ErrorValue* error) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
+               AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  const int procErrno = errno;
+  if (procErrno != EEXIST &&
+      ::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+    return true;
+  }
+  errno = procErrno;
+  setErrnoError(error, "link", name);
+  return false;
+}
+
+bool TempFile::commitUnnamedAs(const std::string& target, ErrorValue* error) {
+  // Where nothing stands at target yet, the link itself puts the whole
+  // file in place, and nothing named is ever left behind.
+  std::string linked = target;
+  bool direct = linkUnnamedTo(target, error);
+  if (!direct && errno != EEXIST) return false;
+  for (int attempt = 0; !direct && attempt < kNameAttempts; ++attempt) {
+    linked = namedPathIn(folderOf(target), prefix_);
+    if (linkUnnamedTo(linked, error)) break;
+    if (errno != EEXIST) return false;
+    linked.clear();
+  }
+  if (linked.empty()) {
+    setError(error, fileError("no free temporary name", "link " + target));
+    return false;
+  }
+  if (::close(fd_.release()) != 0) {
+    setErrnoError(error, "close", path_);
+    ::unlink(linked.c_str());
+    return false;
+  }
+  if (!direct && ::rename(linked.c_str(), target.c_str()) != 0) {
+    setErrnoError(error, "rename to " + target + " from", linked);
+    ::unlink(linked.c_str());
     return false;
   }
   committed_ = true;

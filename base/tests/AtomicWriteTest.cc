@@ -74,28 +74,37 @@ TEST(AtomicWrite, AStopBeforeTheRenameLeavesTheOldFile) {
   }
 }
 
-TEST(TempFile, RemovedUnlessCommitted) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  std::string path;
-  {
-    std::optional<base::TempFile> temp =
-        base::TempFile::createBeside(dir / "target", ".x-", nullptr);
-    ASSERT_TRUE(temp.has_value());
-    path = temp->path();
-    EXPECT_TRUE(base::test::exists(path));
-    base::TempFile moved = std::move(*temp);  // The owner changes hands.
+// Until it is committed, the temporary file is no entry of its folder (or
+// one that goes with its owner); committed, it is the target, whether the
+// target existed or not, and nothing else is left.
+TEST(TempFile, LeavesNothingButTheCommittedTarget) {
+  for (const bool targetExists : {false, true}) {
+    SCOPED_TRACE(targetExists ? "over an existing target" : "no target yet");
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    if (targetExists) ASSERT_TRUE(writeFile(dir / "target", "old"));
+    const std::set<std::string> before = dir.listing();
+    {
+      std::optional<base::TempFile> temp =
+          base::TempFile::createBeside(dir / "target", ".x-", nullptr);
+      ASSERT_TRUE(temp.has_value());
+      EXPECT_EQ(base::folderOf(temp->path()), dir.path());
+      ASSERT_TRUE(base::writeAll(temp->fd(), bytesOf("dropped")));
+      base::TempFile moved = std::move(*temp);  // The owner changes hands.
+      if (moved.isUnnamed()) EXPECT_EQ(dir.listing(), before);
+    }
+    EXPECT_EQ(dir.listing(), before);
+    {
+      std::optional<base::TempFile> temp =
+          base::TempFile::createBeside(dir / "target", ".x-", nullptr);
+      ASSERT_TRUE(temp.has_value());
+      ASSERT_TRUE(base::writeAll(temp->fd(), bytesOf("kept")));
+      base::ErrorValue error;
+      ASSERT_TRUE(temp->commitAs(dir / "target", &error)) << error.toString();
+    }
+    EXPECT_EQ(readFile(dir / "target"), "kept");
+    EXPECT_EQ(dir.listing(), std::set<std::string>{"target"});
   }
-  EXPECT_FALSE(base::test::exists(path));
-  {
-    std::optional<base::TempFile> temp =
-        base::TempFile::createBeside(dir / "target", ".x-", nullptr);
-    ASSERT_TRUE(temp.has_value());
-    ASSERT_TRUE(base::writeAll(temp->fd(), bytesOf("kept")));
-    ASSERT_TRUE(temp->commitAs(dir / "target", nullptr));
-  }
-  EXPECT_EQ(readFile(dir / "target"), "kept");
-  EXPECT_EQ(dir.listing(), std::set<std::string>{"target"});
 }
 
 }  // namespace
