@@ -45,6 +45,10 @@ class DZlib : public IDecompressor {
   int Reset();
   // One inflate call with Z_NO_FLUSH, whatever finish says.
   int Decompress(bool finish) override;
+  // One inflate call for output that the caller knows is the rest of the
+  // stream (Z_FINISH): when the stream ends within the output area, no
+  // copy of it is kept for later matches. Otherwise as Decompress.
+  int DecompressToEnd();
   void SetNextIn(const void* data, unsigned length) override;
   void SetNextOut(void* data, unsigned length) override;
   void* GetNextOut() const override;
