@@ -15,6 +15,7 @@
 #include "base/FileIO.h"
 #include "base/Paths.h"
 #include "base/RetryOnEintr.h"
+#include "base/TempFile.h"
 #include "resbundle/KXPack/FileDeflater.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackFormat.h"
@@ -137,6 +138,21 @@ bool ensureParentFolder(const std::string& path) {
   return base::createFolders(base::folderOf(path));
 }
 
+// The descriptor of the product's file beside destination, made on first
+// use (unnamed where the file system allows: a killed run leaves nothing),
+// or -1 when it cannot be made.
+int openProductFile(const std::string& destination,
+                    std::optional<base::TempFile>* product) {
+  if (!*product) {
+    if (!ensureParentFolder(destination)) return -1;
+    std::optional<base::TempFile> made =
+        base::TempFile::createBeside(destination, kTempPrefix, nullptr);
+    if (!made) return -1;
+    product->emplace(std::move(*made));
+  }
+  return *product ? (*product)->fd() : -1;
+}
+
 // Copies bytes [offset, offset + length) of buffer to fd, stopping early
 // when a cancel arrives. Without a checksum to compute on the way, the
 // buffer hands its bytes to the file directly (in the kernel, in file
@@ -189,7 +205,13 @@ int KXPackFiles::packThreadCount() {
 
 bool KXPackFiles::startPack(const std::string& destination,
                             const std::vector<std::string>& folders) {
+  // The product is assembled in the file that will take the destination's
+  // place, so putting it there costs no copy (declared first: the buffer
+  // refers to it).
+  std::optional<base::TempFile> product;
   MMapBuf buffer;
+  buffer.setFileSource(
+      [&] { return openProductFile(destination, &product); });
   if (destination.empty()) return false;
   ScanLists lists = searchVecSingleFileListInFolder(folders);
   if (lists.empty()) return false;
@@ -217,7 +239,7 @@ bool KXPackFiles::startPack(const std::string& destination,
   const bool ok =
       startPack_packFilesAndIndex(lists, &buffer, headerPos, pack.get()) &&
       startPack_setupPackFileHeader(pack.get(), headerPos, &buffer) &&
-      startPack_outputProduct(destination, &buffer);
+      startPack_outputProduct(destination, &buffer, &product);
   return ok && !isCanncelled();
 }
 
@@ -348,14 +370,19 @@ bool KXPackFiles::startPack_setupPackFileHeader(KXPackFiles* pack,
   return block != nullptr;
 }
 
-bool KXPackFiles::startPack_outputProduct(const std::string& destination,
-                                          MMapBuf* buffer) {
+bool KXPackFiles::startPack_outputProduct(
+    const std::string& destination, MMapBuf* buffer,
+    std::optional<base::TempFile>* product) {
   if (isCanncelled() || buffer == nullptr || buffer->getlen() == 0) {
     return false;
   }
-  if (!ensureParentFolder(destination)) return false;
-  if (isCanncelled()) return false;
-  return mapBufToFile(destination, buffer, 0, buffer->getlen(), nullptr);
+  const int fd = openProductFile(destination, product);
+  if (fd < 0 || !buffer->finishInto(fd)) return false;
+  // The destination is replaced only once the whole product is on disk and
+  // no cancel has come, so a failed or cancelled run leaves it as it was.
+  base::AtomicWriteOptions options;
+  options.stillWanted = [] { return !cancelled(); };
+  return base::commitReplacement(&**product, destination, options, nullptr);
 }
 
 bool KXPackFiles::mapBufToFile(const std::string& path, MMapBuf* buffer,
