@@ -6,9 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <span>
 #include <climits>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "base/FileIO.h"
@@ -336,8 +336,7 @@ bool KXPackFiles::outPackGroup(const std::string& packPath, uint64_t headerPos,
                                const KXPackGroup* group) {
   if (group == nullptr || group->fileRecordCount() == 0) return true;
   if (folder.empty() || packPath.empty()) return false;
-  return restoreRecords(packPath, headerPos, folder,
-                        recordsOf({&group, 1}));
+  return restoreRecords(packPath, headerPos, folder, recordsOf({&group, 1}));
 }
 
 bool KXPackFiles::outPackSingleFile(const std::string& packPath,

@@ -210,8 +210,7 @@ bool KXPackFiles::startPack(const std::string& destination,
   // refers to it).
   std::optional<base::TempFile> product;
   MMapBuf buffer;
-  buffer.setFileSource(
-      [&] { return openProductFile(destination, &product); });
+  buffer.setFileSource([&] { return openProductFile(destination, &product); });
   if (destination.empty()) return false;
   ScanLists lists = searchVecSingleFileListInFolder(folders);
   if (lists.empty()) return false;
@@ -292,9 +291,9 @@ bool KXPackFiles::startPack_packFilesInFolder(
     if (!packed.ok) return false;
     // Emptied while it was read: the bytes of its empty stream are dropped.
     if (packed.stream.length == 0) buffer->resize(start);
-    group->addFileRecord(packedFileRecord(
-        *file, packed.stream, static_cast<uint64_t>(start),
-        static_cast<uint64_t>(buffer->getlen()), headerPos));
+    group->addFileRecord(
+        packedFileRecord(*file, packed.stream, static_cast<uint64_t>(start),
+                         static_cast<uint64_t>(buffer->getlen()), headerPos));
   }
   return !isCanncelled();
 }

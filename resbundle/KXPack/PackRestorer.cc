@@ -256,7 +256,8 @@ class PackRestorer::Worker {
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }));
     if (!out.valid()) return false;
-    bool ok = record->fileLength() == 0 || writeContent(*record, index, out.get());
+    bool ok =
+        record->fileLength() == 0 || writeContent(*record, index, out.get());
     ok = (close(out.release()) == 0) && ok;
     // A file cut short by a failure or a cancel is not left behind.
     if (!ok) unlinkat(parent, name.c_str(), 0);
@@ -389,9 +390,8 @@ class PackRestorer::Worker {
                                  static_cast<unsigned>(room));
         // When the rest of the file fits, the decompressor is told so and
         // keeps no copy of it for later matches.
-        const int result = room == remaining
-                               ? decompressor_.DecompressToEnd()
-                               : decompressor_.Decompress(false);
+        const int result = room == remaining ? decompressor_.DecompressToEnd()
+                                             : decompressor_.Decompress(false);
         const size_t produced = room - decompressor_.GetAvailOut();
         filled += produced;
         remaining -= produced;
@@ -415,7 +415,7 @@ class PackRestorer::Worker {
   const PackRestorer& owner_;
   Run* run_;
   std::unique_ptr<unsigned char[]> input_;
-  uint64_t inputStart_ = 0;   // The pack's bytes held in input_.
+  uint64_t inputStart_ = 0;  // The pack's bytes held in input_.
   size_t inputLength_ = 0;
   std::unique_ptr<unsigned char[]> output_;
   DZlib decompressor_;  // Its destructor ends the stream.
@@ -424,8 +424,7 @@ class PackRestorer::Worker {
   std::string parentKey_;
 };
 
-PackRestorer::PackRestorer(uint64_t headerPos, std::string folder,
-                           int threads)
+PackRestorer::PackRestorer(uint64_t headerPos, std::string folder, int threads)
     : headerPos_(headerPos),
       folder_(std::move(folder)),
       threads_(std::max(1, threads)) {}
@@ -448,7 +447,7 @@ bool PackRestorer::run(const std::vector<const KXPackSingleFile*>& records) {
   if (!pack_.valid()) return false;
   Run run(records, folder_);
   const size_t helpers =
-      std::min<size_t>(static_cast<size_t>(threads_), records.size()) - 
+      std::min<size_t>(static_cast<size_t>(threads_), records.size()) -
       (records.empty() ? 0 : 1);
   dispatch::TaskGroup group;
   for (size_t i = 0; i < helpers; ++i) {

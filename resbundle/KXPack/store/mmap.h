@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "resbundle/KXPack/store/growbuf.h"
 #include "base/UniqueFd.h"
+#include "resbundle/KXPack/store/growbuf.h"
 
 class IMMap {
  public:
@@ -90,7 +90,7 @@ class MMapFile : public IMMap {
   void* mapRange(int offset, int size, int* mappedSize, void** viewStart);
 
   int fd_ = -1;
-  base::UniqueFd ownedFd_;  // Set only for the object's own temporary file.
+  base::UniqueFd ownedFd_;    // Set only for the object's own temporary file.
   bool callersFile_ = false;  // Grows the caller's file (growInto).
   int viewSize_ = 0;
   void* view_ = nullptr;
