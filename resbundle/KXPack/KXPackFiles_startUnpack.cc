@@ -26,8 +26,6 @@ namespace pf = packformat;
 // ---------------------------------------------------------------------------
 // DZlib
 
-DZlib::DZlib() = default;
-
 DZlib::~DZlib() {
   if (stream_) End();
 }
@@ -61,26 +59,6 @@ int DZlib::DecompressToEnd() {
   if (!stream_) return Z_STREAM_ERROR;
   return inflate(stream_.get(), Z_FINISH);
 }
-
-void DZlib::SetNextIn(const void* data, unsigned length) {
-  if (!stream_) return;
-  stream_->next_in = static_cast<Bytef*>(const_cast<void*>(data));
-  stream_->avail_in = length;
-}
-
-void DZlib::SetNextOut(void* data, unsigned length) {
-  if (!stream_) return;
-  stream_->next_out = static_cast<Bytef*>(data);
-  stream_->avail_out = length;
-}
-
-void* DZlib::GetNextOut() const {
-  return stream_ ? stream_->next_out : nullptr;
-}
-
-unsigned DZlib::GetAvailIn() const { return stream_ ? stream_->avail_in : 0; }
-
-unsigned DZlib::GetAvailOut() const { return stream_ ? stream_->avail_out : 0; }
 
 // ---------------------------------------------------------------------------
 // Unpack reader

@@ -30,23 +30,6 @@ namespace pf = packformat;
 // ---------------------------------------------------------------------------
 // CZlib
 
-const char* zlibErrorText(int code) {
-  static constexpr struct {
-    int code;
-    const char* text;
-  } kTexts[] = {{Z_STREAM_ERROR, "invalid stream - bad call"},
-                {Z_DATA_ERROR, "data error"},
-                {Z_MEM_ERROR, "not enough memory"},
-                {Z_BUF_ERROR, "buffer error - bad call"},
-                {Z_VERSION_ERROR, "version error"}};
-  for (const auto& entry : kTexts) {
-    if (entry.code == code) return entry.text;
-  }
-  return "unknown error";
-}
-
-CZlib::CZlib() = default;
-
 CZlib::~CZlib() {
   if (stream_) End();
 }
@@ -77,26 +60,6 @@ int CZlib::Compress(bool finish) {
   if (!stream_) return Z_STREAM_ERROR;
   return deflate(stream_.get(), finish ? Z_FINISH : Z_NO_FLUSH);
 }
-
-void CZlib::SetNextIn(const void* data, unsigned length) {
-  if (!stream_) return;
-  stream_->next_in = static_cast<Bytef*>(const_cast<void*>(data));
-  stream_->avail_in = length;
-}
-
-void CZlib::SetNextOut(void* data, unsigned length) {
-  if (!stream_) return;
-  stream_->next_out = static_cast<Bytef*>(data);
-  stream_->avail_out = length;
-}
-
-void* CZlib::GetNextOut() const {
-  return stream_ ? stream_->next_out : nullptr;
-}
-
-unsigned CZlib::GetAvailIn() const { return stream_ ? stream_->avail_in : 0; }
-
-unsigned CZlib::GetAvailOut() const { return stream_ ? stream_->avail_out : 0; }
 
 // ---------------------------------------------------------------------------
 // Pack writer
