@@ -44,9 +44,7 @@ std::string namedPathIn(const std::string& folder, std::string_view prefix) {
 }
 
 // The name under which /proc shows the file open as fd.
-std::string procPathOf(int fd) {
-  return "/proc/self/fd/" + std::to_string(fd);
-}
+std::string procPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 

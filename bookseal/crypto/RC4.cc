@@ -32,12 +32,11 @@ RC4Stream::RC4Stream(RC4Stream&&) noexcept = default;
 RC4Stream& RC4Stream::operator=(RC4Stream&&) noexcept = default;
 RC4Stream::~RC4Stream() = default;
 
-void RC4Stream::FreeState::operator()(rc4_key_st* state) const {
-  delete state;
-}
+void RC4Stream::FreeState::operator()(rc4_key_st* state) const { delete state; }
 
 void RC4Stream::apply(std::span<uint8_t> bytes) {
-  if (!bytes.empty()) RC4(state_.get(), bytes.size(), bytes.data(), bytes.data());
+  if (!bytes.empty())
+    RC4(state_.get(), bytes.size(), bytes.data(), bytes.data());
 }
 
 std::optional<ByteBuffer> RC4EncryptedDataUsingKey(ByteBuffer data,

@@ -43,15 +43,17 @@ constexpr char kKeyText[] = "00112233445566778899aabbccddeeff";
 constexpr int kKilled = ChildProcess::kSignalled + SIGKILL;
 
 // Several pieces and a part, so that a kill can fall between pieces.
-std::string plainBook() { return bookBytes(4 * bookseal::kPieceSize + 4099, 9); }
+std::string plainBook() {
+  return bookBytes(4 * bookseal::kPieceSize + 4099, 9);
+}
 
 enum class Job { kSeal, kUnseal, kSealInPlace };
 
 // What the folder holds afterwards, besides the inputs.
 enum class After {
-  kNoResult,      // Only the inputs; an old "out" is gone (removed before
-                  // the job), an in-place book is still the plain book.
-  kWholeResult,   // The complete result in place.
+  kNoResult,     // Only the inputs; an old "out" is gone (removed before
+                 // the job), an in-place book is still the plain book.
+  kWholeResult,  // The complete result in place.
 };
 
 // The folder prepared for job: "book" (plain), "sealed" for unsealing, and
@@ -140,49 +142,76 @@ TEST(BooksealFaults, InjectedFaultsTable) {
     After after;
   } kCases[] = {
       {"seal, killed before the header",
-       Job::kSeal, {"-e", "inject=writev:signal=KILL:when=1"}, kKilled,
+       Job::kSeal,
+       {"-e", "inject=writev:signal=KILL:when=1"},
+       kKilled,
        After::kNoResult},
       {"seal, killed during the body",
-       Job::kSeal, {"-e", "inject=writev:signal=KILL:when=3"}, kKilled,
+       Job::kSeal,
+       {"-e", "inject=writev:signal=KILL:when=3"},
+       kKilled,
        After::kNoResult},
       {"seal, killed with the body written, not flushed",
-       Job::kSeal, {"-e", "inject=fsync:signal=KILL:when=1"}, kKilled,
+       Job::kSeal,
+       {"-e", "inject=fsync:signal=KILL:when=1"},
+       kKilled,
        After::kNoResult},
       {"seal, killed with the result flushed, not linked",
-       Job::kSeal, {"-e", "inject=linkat:signal=KILL:when=1"}, kKilled,
+       Job::kSeal,
+       {"-e", "inject=linkat:signal=KILL:when=1"},
+       kKilled,
        After::kNoResult},
       {"seal, killed with the result in place",
-       Job::kSeal, {"-e", "inject=fsync:signal=KILL:when=2"}, kKilled,
+       Job::kSeal,
+       {"-e", "inject=fsync:signal=KILL:when=2"},
+       kKilled,
        After::kWholeResult},
       {"unseal, killed before the body",
-       Job::kUnseal, {"-e", "inject=writev:signal=KILL:when=1"}, kKilled,
+       Job::kUnseal,
+       {"-e", "inject=writev:signal=KILL:when=1"},
+       kKilled,
        After::kNoResult},
       {"unseal, killed during the body",
-       Job::kUnseal, {"-e", "inject=writev:signal=KILL:when=4"}, kKilled,
+       Job::kUnseal,
+       {"-e", "inject=writev:signal=KILL:when=4"},
+       kKilled,
        After::kNoResult},
       {"unseal, killed with the result in place",
-       Job::kUnseal, {"-e", "inject=fsync:signal=KILL:when=2"}, kKilled,
+       Job::kUnseal,
+       {"-e", "inject=fsync:signal=KILL:when=2"},
+       kKilled,
        After::kWholeResult},
       {"seal in place, killed during the body",
-       Job::kSealInPlace, {"-e", "inject=writev:signal=KILL:when=2"}, kKilled,
+       Job::kSealInPlace,
+       {"-e", "inject=writev:signal=KILL:when=2"},
+       kKilled,
        After::kNoResult},
       {"seal in place, killed with the result flushed, not linked",
-       Job::kSealInPlace, {"-e", "inject=linkat:signal=KILL:when=1"}, kKilled,
+       Job::kSealInPlace,
+       {"-e", "inject=linkat:signal=KILL:when=1"},
+       kKilled,
        After::kNoResult},
       {"seal in place, killed with the result in place",
-       Job::kSealInPlace, {"-e", "inject=fsync:signal=KILL:when=2"}, kKilled,
+       Job::kSealInPlace,
+       {"-e", "inject=fsync:signal=KILL:when=2"},
+       kKilled,
        After::kWholeResult},
       // A read that finds the end of the file before the length measured at
       // the start is a book that shrank while it was read.
       {"seal, the book shrinks while it is read",
-       Job::kSeal, {"-P", "book", "-e", "inject=pread64:retval=0:when=3"}, 255,
+       Job::kSeal,
+       {"-P", "book", "-e", "inject=pread64:retval=0:when=3"},
+       255,
        After::kNoResult},
       {"unseal, the sealed file shrinks while it is read",
-       Job::kUnseal, {"-P", "sealed", "-e", "inject=pread64:retval=0:when=3"},
-       255, After::kNoResult},
+       Job::kUnseal,
+       {"-P", "sealed", "-e", "inject=pread64:retval=0:when=3"},
+       255,
+       After::kNoResult},
       {"seal in place, the book shrinks while it is read",
        Job::kSealInPlace,
-       {"-P", "book", "-e", "inject=pread64:retval=0:when=2"}, 255,
+       {"-P", "book", "-e", "inject=pread64:retval=0:when=2"},
+       255,
        After::kNoResult},
   };
   for (const auto& c : kCases) {
@@ -211,10 +240,9 @@ TEST(BooksealFaults, KilledAtAnyMomentLeavesNoResultOrAWholeOne) {
     ASSERT_TRUE(timing.ok());
     prepare(timing, job, false);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(runToEnd(BOOKSEAL_PROGRAM, argumentsFor(job),
-                       inFolder(timing))
-                  .status,
-              0);
+    ASSERT_EQ(
+        runToEnd(BOOKSEAL_PROGRAM, argumentsFor(job), inFolder(timing)).status,
+        0);
     const auto whole = std::chrono::steady_clock::now() - start;
     constexpr int kMoments = 10;
     for (int moment = 0; moment <= kMoments + 1; ++moment) {
@@ -222,18 +250,16 @@ TEST(BooksealFaults, KilledAtAnyMomentLeavesNoResultOrAWholeOne) {
       ScratchDir dir;
       ASSERT_TRUE(dir.ok());
       prepare(dir, job, false);
-      ChildProcess child(BOOKSEAL_PROGRAM, argumentsFor(job),
-                         inFolder(dir));
+      ChildProcess child(BOOKSEAL_PROGRAM, argumentsFor(job), inFolder(dir));
       ASSERT_TRUE(child.started());
       std::this_thread::sleep_for(whole * moment / kMoments);
       child.kill(SIGKILL);
       const int status = child.wait();
       ASSERT_TRUE(status == 0 || status == kKilled) << status;
       // Killed or not, the result is there only when the run got that far.
-      const bool inPlace =
-          job == Job::kSealInPlace
-              ? readFile(dir / "book") != plainBook()
-              : base::test::exists(dir / "out");
+      const bool inPlace = job == Job::kSealInPlace
+                               ? readFile(dir / "book") != plainBook()
+                               : base::test::exists(dir / "out");
       expectAfter(dir, job, inPlace ? After::kWholeResult : After::kNoResult);
     }
   }
@@ -277,7 +303,9 @@ TEST(BooksealFaults, FullFileSystemFailsAndLeavesNothing) {
   } kCases[] = {
       {"seal", "", {"-e", dir / "book", "out"}, "status 255\n"},
       {"unseal", "", {"-d", dir / "sealed", "out"}, "status 255\n"},
-      {"seal in place", dir / "small", {"-e", "book", "book"},
+      {"seal in place",
+       dir / "small",
+       {"-e", "book", "book"},
        "status 255\nbook\nbook kept\n"},
   };
   for (const auto& c : kCases) {

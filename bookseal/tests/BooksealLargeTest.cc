@@ -14,10 +14,10 @@
 #include <sys/statvfs.h>
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 // The low-level RC4 entry points, deprecated in OpenSSL 3 but present.
@@ -38,8 +38,7 @@ using bookseal::test::bookBytes;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 // Past 4 GiB by a piece and a half and an odd tail.
-constexpr uint64_t kBookSize =
-    4 * kGiB + bookseal::kPieceSize * 3 / 2 + 77;
+constexpr uint64_t kBookSize = 4 * kGiB + bookseal::kPieceSize * 3 / 2 + 77;
 constexpr size_t kMarkSize = 65536;
 
 // A folder below the working folder, removed with its content.
@@ -62,8 +61,8 @@ class LocalScratch {
 // A sparse file of kBookSize bytes: zeros, except marks of distinct bytes
 // at its start, across 2 GiB, across 4 GiB, and at its end.
 bool writeSparseBook(const std::string& path) {
-  const base::UniqueFd fd = base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC,
-                                           0644);
+  const base::UniqueFd fd =
+      base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(kBookSize)) != 0) {
     return false;
   }
@@ -106,8 +105,8 @@ uint64_t sizeOf(const std::string& path) {
               reinterpret_cast<const uint8_t*>(keyText->data()));
   for (uint64_t at = 0;;) {
     const std::optional<size_t> got = base::readFull(plainFd.get(), expected);
-    const std::optional<size_t> gotOurs = base::readFull(
-        sealedFd.get(), ours, bookseal::kHeaderSize + at);
+    const std::optional<size_t> gotOurs =
+        base::readFull(sealedFd.get(), ours, bookseal::kHeaderSize + at);
     if (!got || got != gotOurs) {
       return ::testing::AssertionFailure() << "lengths differ near " << at;
     }
@@ -139,20 +138,20 @@ TEST(BooksealLarge, BookPast4GiBSealsInPlaceAndUnsealsToTheSameBytes) {
   ASSERT_TRUE(writeSparseBook(dir / "reference"));
 
   ChildOptions child;
-  ASSERT_EQ(runToEnd(BOOKSEAL_PROGRAM, {"-e", dir / "book", dir / "book"},
-                     child)
-                .status,
-            0);
+  ASSERT_EQ(
+      runToEnd(BOOKSEAL_PROGRAM, {"-e", dir / "book", dir / "book"}, child)
+          .status,
+      0);
   ASSERT_EQ(sizeOf(dir / "book"), bookseal::kHeaderSize + kBookSize);
 
   // The body is one RC4 keystream over the whole book, under the key the
   // header carries.
   EXPECT_TRUE(bodyIsOneKeystreamOver(dir / "book", dir / "reference"));
 
-  ASSERT_EQ(runToEnd(BOOKSEAL_PROGRAM, {"-d", dir / "book", dir / "back"},
-                     child)
-                .status,
-            0);
+  ASSERT_EQ(
+      runToEnd(BOOKSEAL_PROGRAM, {"-d", dir / "book", dir / "back"}, child)
+          .status,
+      0);
   EXPECT_EQ(sizeOf(dir / "back"), kBookSize);
   EXPECT_EQ(runShell(R"(cmp -s "$1" "$2")", {dir / "back", dir / "reference"}),
             0)

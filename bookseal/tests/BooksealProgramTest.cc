@@ -328,8 +328,8 @@ TEST(BooksealProgram, UnreadableBookIsNotSealedAsEmpty) {
 // from the clock.
 TEST(BooksealProgram, ProductsAreThoseOfOnePassOverTheWholeBook) {
   constexpr size_t kPiece = bookseal::kPieceSize;
-  const size_t kSizes[] = {0,          1,          kPiece - 1,
-                           kPiece,     kPiece + 1, 3 * kPiece + 12345};
+  const size_t kSizes[] = {0,      1,          kPiece - 1,
+                           kPiece, kPiece + 1, 3 * kPiece + 12345};
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   for (size_t size : kSizes) {
@@ -338,10 +338,10 @@ TEST(BooksealProgram, ProductsAreThoseOfOnePassOverTheWholeBook) {
     ASSERT_TRUE(writeFile(dir / "book", plain));
     ChildOptions child;
     child.folder = dir.path();
-    ASSERT_EQ(runToEnd(BOOKSEAL_SEAL_WITH_KEY, {kKeyText, "book", "sealed"},
-                       child)
-                  .status,
-              0);
+    ASSERT_EQ(
+        runToEnd(BOOKSEAL_SEAL_WITH_KEY, {kKeyText, "book", "sealed"}, child)
+            .status,
+        0);
     EXPECT_TRUE(readFile(dir / "sealed") == sealedBook(plain));
     const RunResult run = runBookseal(dir.path(), {"-d", "sealed", "back"});
     // A header alone has no body to unseal.
