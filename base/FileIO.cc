@@ -150,6 +150,11 @@ bool writeAll(int fd, std::span<const uint8_t> bytes,
                       path);
 }
 
+void startWriteback(int fd, uint64_t offset, uint64_t length) {
+  ::sync_file_range(fd, static_cast<off64_t>(offset),
+                    static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 bool syncToDisk(int fd, ErrorValue* error, std::string_view path) {
   if (retryOnEintr([&] { return ::fsync(fd); }) == 0) return true;
   setErrnoError(error, "fsync", path);

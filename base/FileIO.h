@@ -75,6 +75,14 @@ bool writeAll(int fd, std::span<const uint8_t> bytes,
               std::optional<uint64_t> offset = std::nullopt,
               ErrorValue* error = nullptr, std::string_view path = {});
 
+// Asks the kernel to start writing length bytes of fd from offset to the
+// disk now and returns at once (sync_file_range, SYNC_FILE_RANGE_WRITE).
+// A writer that calls it for each piece it wrote keeps the disk busy while
+// it works on the next, so that its final syncToDisk has little left to
+// do. No promise of durability (only syncToDisk gives that), and best
+// effort: a file system that cannot do it simply writes later.
+void startWriteback(int fd, uint64_t offset, uint64_t length);
+
 // Flushes what was written to fd down to the disk (fsync).
 bool syncToDisk(int fd, ErrorValue* error = nullptr,
                 std::string_view path = {});

@@ -43,6 +43,11 @@ std::string namedPathIn(const std::string& folder, std::string_view prefix) {
   return path;
 }
 
+// The name under which /proc shows the file open as fd.
+std::string procPathOf(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
 }  // namespace
 
 std::optional<TempFile> TempFile::createBeside(const std::string& target,
@@ -52,6 +57,12 @@ std::optional<TempFile> TempFile::createBeside(const std::string& target,
   // Any failure here (a file system without unnamed files, an old kernel)
   // leaves the named way, which reports the folder's own errors.
   UniqueFd unnamed = openFile(folder, O_TMPFILE | O_RDWR, 0666);
+  // The file is given its name through /proc (linkUnnamedTo); without
+  // /proc it could be written but never committed, so the named way is
+  // taken from the start.
+  if (unnamed && ::access(procPathOf(unnamed.get()).c_str(), F_OK) != 0) {
+    unnamed.reset();
+  }
   if (unnamed) {
     std::string description = folder + "/";
     description += prefix;
@@ -110,7 +121,7 @@ bool TempFile::commitAs(const std::string& target, ErrorValue* error) {
 // Through /proc where it is mounted; AT_EMPTY_PATH needs a privilege that
 // ordinary processes lack on most kernels, so it is only the second way.
 bool TempFile::linkUnnamedTo(const std::string& name, ErrorValue* error) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  const std::string self = procPathOf(fd_.get());
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
                AT_SYMLINK_FOLLOW) == 0) {
     return true;

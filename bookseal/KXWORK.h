@@ -9,9 +9,13 @@
 //       read or write, ...); no destination is left behind then, except
 //       when the destination is the source itself, which stays untouched
 //
-// Sealed file layout: bookseal/encrypt/SealedFormat.h. Every result is
-// written atomically (see base/AtomicWrite.h), so a destination that
-// names the source is replaced only once the result is safely on disk.
+// Sealed file layout: bookseal/encrypt/SealedFormat.h. Both jobs stream:
+// the book passes through one buffer of kPieceSize bytes, so a book of any
+// size takes the same small memory. Every result is written atomically
+// (see base/AtomicWrite.h) into a temporary file that has no name until it
+// is whole and on disk, so a run that fails or is killed leaves nothing
+// beside the destination, and a destination that names the source is
+// replaced only once the result is safely on disk.
 #pragma once
 
 #include <array>
@@ -22,6 +26,16 @@
 
 #include "bookseal/ByteBuffer.h"
 #include "bookseal/encrypt/SealedFormat.h"
+
+namespace bookseal {
+
+// The piece of a book read, ciphered and written at a time. Large enough
+// that system calls cost little beside the cipher, small enough to stay in
+// the processor's cache between the read, the cipher and the write
+// (bench/bookseal/run measured 256 KiB to 4 MiB).
+inline constexpr size_t kPieceSize = size_t{1} << 20;
+
+}  // namespace bookseal
 
 class KXWORK {
  public:
@@ -39,13 +53,16 @@ class KXWORK {
   // Seals the file at src into dst under a fresh key text made from the
   // current date and time. Returns 0, -1 or the checks' code. A folder, or
   // anything else that is not a regular file, seals to the header alone;
-  // a regular file that cannot be read fails with -1.
+  // a regular file that cannot be read, or that ends before the length
+  // measured when it was opened (it shrank), fails with -1.
   static int encryptFile(const std::string& src, const std::string& dst);
 
   // Unseals the sealed file at src into dst. Returns 0, -1 or the checks'
   // code. Fails with -1 on a wrong magic or a key field that cannot be
-  // read, when the file has no body, or when it is 2 GiB or longer. A wrong
-  // key or a damaged body is not detected (RC4 has no integrity check).
+  // read (before anything is written), when the file has no body, or when
+  // it ends before the length measured when it was opened. Any length is
+  // unsealed. A wrong key or a damaged body is not detected (RC4 has no
+  // integrity check).
   static int decryptFile(const std::string& src, const std::string& dst);
 
   // encryptFile with a given key text instead of one made from the clock,
@@ -65,9 +82,9 @@ class KXWORK {
   // sealings never share a key unless they start in the same nanosecond).
   static std::string currentDateText();
 
-  // The in-memory part of unsealing: takes a whole sealed file and returns
-  // its body decrypted in place, or nullopt when the header is refused,
-  // there is no body, the file is 2 GiB or longer, or the key is empty.
+  // Unsealing in memory: takes a whole sealed file and returns its body
+  // decrypted in place, or nullopt when the header is refused, there is no
+  // body, or the key is empty. The same result as decryptFile gives.
   static std::optional<bookseal::ByteBuffer> unsealedBody(
       bookseal::ByteBuffer sealedFile);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/FileIO.h"
 #include "base/RetryOnEintr.h"
@@ -79,6 +80,11 @@ int ChildProcess::wait() {
   return *status_;
 }
 
+void ChildProcess::kill(int signal) {
+  // A reaped child's id may belong to another process by now.
+  if (started() && !status_) ::kill(pid_, signal);
+}
+
 void ChildProcess::record(int raw) {
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : kSignalled + WTERMSIG(raw);
 }
@@ -104,6 +110,35 @@ RunResult runToEnd(const std::string& program,
   }
   result.status = child.wait();
   return result;
+}
+
+namespace {
+
+std::optional<std::string> onPath(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string candidate =
+        folders.substr(start, end - start) + "/" + name;
+    if (candidate[0] == '/' && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> findTool(const std::string& name) {
+  if (std::optional<std::string> found = onPath(name)) return found;
+  ChildProcess install("/bin/sh", {BASE_SOURCE_DIR "/scripts/install-deps"},
+                       ChildOptions{});
+  install.wait();
+  return onPath(name);
 }
 
 }  // namespace base::test

@@ -56,6 +56,8 @@ class ChildProcess {
   // Waits for the child and returns its exit status (or kSignalled +
   // signal).
   int wait();
+  // Sends signal to the child unless it has been reaped already.
+  void kill(int signal);
 
  private:
   void record(int raw);
@@ -74,5 +76,10 @@ struct RunResult {
 RunResult runToEnd(const std::string& program,
                    const std::vector<std::string>& arguments,
                    ChildOptions options);
+
+// The absolute path of the program name on PATH. When it is not there,
+// runs the project's scripts/install-deps once and looks again. nullopt
+// when it is still missing: the caller fails (tests never skip).
+std::optional<std::string> findTool(const std::string& name);
 
 }  // namespace base::test

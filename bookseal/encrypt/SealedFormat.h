@@ -44,8 +44,4 @@ inline constexpr uint8_t kSealingKey[16] = {0x5A, 0x17, 0xC3, 0x08, 0xE1, 0x94,
 // The tool's key texts: 32 lowercase hexadecimal characters.
 inline constexpr size_t kToolKeyTextLength = 32;
 
-// Unsealing counts a file's length as a signed 32-bit value; files of this
-// size or more are refused.
-inline constexpr uint64_t kMaxSealedFileSize = 0x80000000u;  // 2 GiB
-
 }  // namespace bookseal

@@ -31,6 +31,7 @@ using base::test::runToEnd;
 using base::test::ScratchDir;
 using base::test::writeFile;
 using bookseal::test::bookBytes;
+using bookseal::test::unsealed;
 
 constexpr char kKeyText[] = "fedcba9876543210fedcba9876543210";
 
@@ -70,32 +71,7 @@ RunResult runBookseal(const std::string& folder,
 }
 
 std::string sealedBook(const std::string& plain) {
-  std::string header(144, '\0');
-  EXPECT_EQ(qmcrpt_bookbin_header(
-                kKeyText, reinterpret_cast<uint8_t*>(header.data()), 144),
-            144);
-  if (plain.empty()) return header;
-  std::optional<bookseal::ByteBuffer> body =
-      bookseal::ByteBuffer::allocate(plain.size());
-  std::memcpy(body->data(), plain.data(), plain.size());
-  body = bookseal::RC4EncryptedDataUsingKey(
-      std::move(*body),
-      {reinterpret_cast<const uint8_t*>(kKeyText), std::strlen(kKeyText)},
-      nullptr);
-  return header +
-         std::string(reinterpret_cast<const char*>(body->data()), body->size());
-}
-
-// The plain book behind a sealed file, whatever its key.
-std::optional<std::string> unsealed(const std::string& sealed) {
-  std::optional<bookseal::ByteBuffer> buffer =
-      bookseal::ByteBuffer::allocate(sealed.size());
-  if (!sealed.empty())
-    std::memcpy(buffer->data(), sealed.data(), sealed.size());
-  std::optional<bookseal::ByteBuffer> body =
-      KXWORK::unsealedBody(std::move(*buffer));
-  if (!body) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(body->data()), body->size());
+  return bookseal::test::sealedBook(plain, kKeyText);
 }
 
 // What a file holds, before or after a run.
@@ -346,13 +322,34 @@ TEST(BooksealProgram, UnreadableBookIsNotSealedAsEmpty) {
   EXPECT_EQ(dir.listing(), std::set<std::string>{"book"});
 }
 
-TEST(BooksealProgram, Refuses2GiBSealedFile) {
+// The tool reads, ciphers and writes a book piece by piece; its products
+// must be exactly those of one pass over the whole book, above all where
+// pieces meet. The sealing helper fixes the key that the tool would take
+// from the clock.
+TEST(BooksealProgram, ProductsAreThoseOfOnePassOverTheWholeBook) {
+  constexpr size_t kPiece = bookseal::kPieceSize;
+  const size_t kSizes[] = {0,          1,          kPiece - 1,
+                           kPiece,     kPiece + 1, 3 * kPiece + 12345};
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
-  ASSERT_TRUE(writeFile(dir / "huge", sealedBook("")));
-  ASSERT_EQ(::truncate((dir / "huge").c_str(), off_t{1} << 31), 0);
-  EXPECT_EQ(runBookseal(dir.path(), {"-d", "huge", "out"}).status, 255);
-  EXPECT_EQ(dir.listing(), std::set<std::string>{"huge"});
+  for (size_t size : kSizes) {
+    SCOPED_TRACE(size);
+    const std::string plain = bookBytes(size, static_cast<uint32_t>(size));
+    ASSERT_TRUE(writeFile(dir / "book", plain));
+    ChildOptions child;
+    child.folder = dir.path();
+    ASSERT_EQ(runToEnd(BOOKSEAL_SEAL_WITH_KEY, {kKeyText, "book", "sealed"},
+                       child)
+                  .status,
+              0);
+    EXPECT_TRUE(readFile(dir / "sealed") == sealedBook(plain));
+    const RunResult run = runBookseal(dir.path(), {"-d", "sealed", "back"});
+    // A header alone has no body to unseal.
+    EXPECT_EQ(run.status, size == 0 ? 255 : 0);
+    if (size > 0) {
+      EXPECT_TRUE(readFile(dir / "back") == plain);
+    }
+  }
 }
 
 }  // namespace

@@ -4,23 +4,21 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/FileIO.h"
 #include "bookseal/crypto/RC4.h"
 #include "bookseal/crypto/SHA256.h"
+#include "bookseal/tests/TestBooks.h"
 
 namespace {
 
 using bookseal::ByteBuffer;
 
-ByteBuffer bufferOf(const std::string& bytes) {
-  std::optional<ByteBuffer> buffer = ByteBuffer::allocate(bytes.size());
-  EXPECT_TRUE(buffer.has_value());
-  if (!bytes.empty()) std::memcpy(buffer->data(), bytes.data(), bytes.size());
-  return std::move(*buffer);
-}
-
 using base::bytesOf;
+using bookseal::test::bookBytes;
+using bookseal::test::bufferOf;
+using bookseal::test::stringOf;
 
 std::string hexOf(std::span<const uint8_t> bytes) {
   std::string text;
@@ -36,7 +34,7 @@ std::optional<std::string> rc4(const std::string& key, const std::string& in) {
   std::optional<ByteBuffer> out =
       bookseal::RC4EncryptedDataUsingKey(bufferOf(in), bytesOf(key), nullptr);
   if (!out) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(out->data()), out->size());
+  return stringOf(*out);
 }
 
 TEST(RC4, KnownAnswers) {
@@ -66,6 +64,39 @@ TEST(RC4, TransformsTheGivenBufferInPlace) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->data(), where);
   EXPECT_EQ(out->size(), 100000u);
+}
+
+// A book passes the cipher in pieces; however it is cut, the result must be
+// that of one pass over the whole.
+TEST(RC4, PiecesGiveWhatOnePassGives) {
+  const std::string plain = bookBytes(70001, 5);
+  const std::string whole = rc4("piecewise key", plain).value_or("");
+  const struct {
+    const char* name;
+    std::vector<size_t> cuts;  // Piece lengths; the rest is the last piece.
+  } kCases[] = {
+      {"one byte, then the rest", {1}},
+      {"empty pieces between", {0, 17, 0, 4096}},
+      {"odd pieces", {255, 256, 257, 65535}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<bookseal::RC4Stream> stream =
+        bookseal::RC4Stream::create(bytesOf("piecewise key"), nullptr);
+    ASSERT_TRUE(stream.has_value());
+    std::string bytes = plain;
+    std::span<uint8_t> rest(reinterpret_cast<uint8_t*>(bytes.data()),
+                            bytes.size());
+    for (size_t cut : c.cuts) {
+      stream->apply(rest.first(cut));
+      rest = rest.subspan(cut);
+    }
+    stream->apply(rest);
+    EXPECT_TRUE(bytes == whole);
+  }
+  base::ErrorValue error;
+  EXPECT_FALSE(bookseal::RC4Stream::create({}, &error).has_value());
+  EXPECT_EQ(error.code, bookseal::kRC4EmptyKey);
 }
 
 TEST(RC4, LongKeysActAsTheirFirst256Bytes) {

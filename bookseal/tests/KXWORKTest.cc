@@ -169,16 +169,6 @@ TEST(KXWORK, RefusesFilesThatAreNotSealedBooks) {
   }
 }
 
-TEST(KXWORK, RefusesSealedFilesOf2GiBOrMore) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  // Sparse: takes no disk space, and must be refused before it is read.
-  ASSERT_TRUE(writeFile(dir / "huge", headerFor(kKeyText)));
-  ASSERT_EQ(::truncate((dir / "huge").c_str(), off_t{1} << 31), 0);
-  EXPECT_EQ(KXWORK::decryptFile(dir / "huge", dir / "out"), -1);
-  EXPECT_FALSE(exists(dir / "out"));
-}
-
 TEST(KXWORK, UnsealsInMemory) {
   const std::string plain = bookBytes(300);
   ScratchDir dir;
