@@ -39,7 +39,8 @@ names=$(grep -o '"\(KX[A-Za-z]*\|/kx/[A-Za-z]*\|kx\.[A-Za-z]*\)"' "$protocol" \
 for name in $names; do
   grep -qF -- "$name" <<<"$pagehost" || fail "pagehost(1) does not name $name"
 done
-cancel=$(sed -n 's/.*kCancelMessage\[\] = R"(\(.*\))";/\1/p' "$protocol")
+# The only raw string of the header.
+cancel=$(sed -n 's/.*R"(\(.*\))";/\1/p' "$protocol")
 [ -n "$cancel" ] || fail "no cancel message in $protocol"
 grep -qF -- "$cancel" <<<"$(shown "$dir/resbundle.1.gz")" \
   || fail "resbundle(1) does not show $cancel"

@@ -35,6 +35,15 @@ Ending notStarted(std::string why) {
   return ending;
 }
 
+// A started child whose end could not be learnt (the host ignores
+// SIGCHLD, say); errno tells why.
+Ending notWaitedFor() {
+  Ending ending;
+  ending.started = true;
+  ending.error = std::string("cannot wait for it: ") + std::strerror(errno);
+  return ending;
+}
+
 // Starts program from the programs' folder; nothing, with the reason in
 // *why, when it cannot be started.
 std::optional<hostkit::Child> startChild(const char* program,
@@ -59,8 +68,7 @@ Ending runBookseal(const char* mode, const std::string& source,
   if (!child) return notStarted(why);
   const std::optional<int> wstatus =
       hostkit::waitForExit(child->pid, Clock::duration::max());
-  if (!wstatus) return notStarted(std::string("lost: ") + std::strerror(errno));
-  return endingOf(*wstatus);
+  return wstatus ? endingOf(*wstatus) : notWaitedFor();
 }
 
 // Writes all of text to fd at once, or nothing. A reader that is gone
@@ -103,9 +111,9 @@ void setWhy(std::string* error, std::string why) {
 }  // namespace
 
 std::string Ending::describe() const {
-  if (!started) return error;
   if (status >= 0) return "exited with status " + std::to_string(status);
   if (signal != 0) return std::string("killed by signal ") + strsignal(signal);
+  if (!error.empty()) return error;
   return "ended";
 }
 
@@ -216,9 +224,7 @@ Ending ResourceJob::wait() {
   const std::optional<int> wstatus =
       hostkit::waitForExit(state_->pid, Clock::duration::max());
   std::lock_guard lock(state_->mutex);
-  state_->ending =
-      wstatus ? endingOf(*wstatus)
-              : notStarted(std::string("lost: ") + std::strerror(errno));
+  state_->ending = wstatus ? endingOf(*wstatus) : notWaitedFor();
   state_->input.reset();
   return *state_->ending;
 }
