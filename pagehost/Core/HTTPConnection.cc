@@ -429,6 +429,16 @@ bool HTTPConnection::shouldDie() const {
   return false;
 }
 
+// An HTTP/1.0 client reuses a connection only when the response says that
+// it stays open; without the field it waits for the close, which comes only
+// when the wait for the next head runs out. HTTP/1.1 keeps connections open
+// unless told otherwise, so its responses need no field.
+void HTTPConnection::announceKeepAlive(HTTPMessage& response) const {
+  if (request_ && request_->version() == "HTTP/1.0" && !shouldDie()) {
+    response.setHeaderField("Connection", "keep-alive");
+  }
+}
+
 void HTTPConnection::finishResponse() {
   request_.reset();
   httpResponse_.reset();
@@ -462,6 +472,7 @@ Bytes HTTPConnection::preprocessResponse(HTTPMessage& response) {
                           dateAsString(std::chrono::system_clock::now()));
   response.setHeaderField("Accept-Ranges", "bytes");
   response.setHeaderField("Access-Control-Allow-Origin", "*");
+  announceKeepAlive(response);
   if (httpResponse_ && httpResponse_->offers(HTTPResponse::kHttpHeaders)) {
     for (const auto& [name, value] : httpResponse_->httpHeaders()) {
       response.setHeaderField(name, value);
@@ -490,7 +501,11 @@ void HTTPConnection::writeErrorResponse(int statusCode, bool closeAfter) {
   HTTPMessage response = HTTPMessage::initResponseWithStatusCode(
       statusCode, std::nullopt, "HTTP/1.1");
   response.setHeaderField("Content-Length", "0");
-  if (closeAfter) response.setHeaderField("Connection", "close");
+  if (closeAfter) {
+    response.setHeaderField("Connection", "close");
+  } else {
+    announceKeepAlive(response);
+  }
   Bytes head = preprocessErrorResponse(response);
   if (!asyncSocket_) return;
   asyncSocket_->writeData(std::move(head), kWriteHeadTimeout,

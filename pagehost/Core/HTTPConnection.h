@@ -167,6 +167,8 @@ class HTTPConnection : public QueueSocketDelegate,
   void continueSendingStandardResponseBody();
   void finishResponse();
   bool shouldDie() const;
+  // Adds "Connection: keep-alive" where an HTTP/1.0 connection stays open.
+  void announceKeepAlive(HTTPMessage& response) const;
   void die();
   Bytes preprocessResponse(HTTPMessage& response);
   Bytes preprocessErrorResponse(HTTPMessage& response);

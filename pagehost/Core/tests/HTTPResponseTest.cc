@@ -159,42 +159,90 @@ TEST_F(HTTPResponseTest, EmptyFileSendsHeadOnlyAndKeepsTheConnection) {
   }
 }
 
+// An HTTP/1.0 client reuses a connection only when the response says
+// "Connection: keep-alive"; HTTP/1.1 responses carry no such field.
 TEST_F(HTTPResponseTest, KeepAliveFollowsVersionAndConnectionField) {
   const struct {
     const char* name;
+    const char* method;
+    const char* path;
     const char* version;
     const char* connection;  // Null: no field.
     bool closes;
+    const char* answered;  // The response's "Connection"; null: none.
   } kCases[] = {
-      {"1.1 plain", "HTTP/1.1", nullptr, false},
-      {"1.1 close", "HTTP/1.1", "close", true},
-      {"1.1 Close", "HTTP/1.1", "Close", true},
-      {"1.1 list with close", "HTTP/1.1", "keep-alive, close", false},
-      {"1.1 keep-alive", "HTTP/1.1", "keep-alive", false},
-      {"1.0 plain", "HTTP/1.0", nullptr, true},
-      {"1.0 keep-alive", "HTTP/1.0", "keep-alive", false},
-      {"1.0 KEEP-ALIVE", "HTTP/1.0", "KEEP-ALIVE", false},
-      {"1.0 close", "HTTP/1.0", "close", true},
+      {"1.1 plain", "GET", "/a.css", "HTTP/1.1", nullptr, false, nullptr},
+      {"1.1 close", "GET", "/a.css", "HTTP/1.1", "close", true, nullptr},
+      {"1.1 Close", "GET", "/a.css", "HTTP/1.1", "Close", true, nullptr},
+      {"1.1 list with close", "GET", "/a.css", "HTTP/1.1", "keep-alive, close",
+       false, nullptr},
+      {"1.1 keep-alive", "GET", "/a.css", "HTTP/1.1", "keep-alive", false,
+       nullptr},
+      {"1.0 plain", "GET", "/a.css", "HTTP/1.0", nullptr, true, nullptr},
+      {"1.0 keep-alive", "GET", "/a.css", "HTTP/1.0", "keep-alive", false,
+       "keep-alive"},
+      {"1.0 KEEP-ALIVE", "GET", "/a.css", "HTTP/1.0", "KEEP-ALIVE", false,
+       "keep-alive"},
+      {"1.0 close", "GET", "/a.css", "HTTP/1.0", "close", true, nullptr},
+      {"1.0 keep-alive HEAD", "HEAD", "/a.css", "HTTP/1.0", "Keep-Alive",
+       false, "keep-alive"},
+      {"1.0 keep-alive empty file", "GET", "/empty.txt", "HTTP/1.0",
+       "Keep-Alive", false, "keep-alive"},
+      {"1.0 keep-alive 404", "GET", "/nothing", "HTTP/1.0", "Keep-Alive",
+       false, "keep-alive"},
+      {"1.0 plain 404", "GET", "/nothing", "HTTP/1.0", nullptr, true, nullptr},
+      {"1.0 keep-alive range", "GET", "/a.css", "HTTP/1.0",
+       "Keep-Alive\r\nRange: bytes=0-1", false, "keep-alive"},
+      {"1.0 keep-alive two ranges", "GET", "/a.css", "HTTP/1.0",
+       "Keep-Alive\r\nRange: bytes=0-1,3-4", false, "keep-alive"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     RawClient client = RawClient::connectTo(port_);
-    std::string request = std::string("GET /a.css ") + c.version + "\r\n";
+    std::string request =
+        std::string(c.method) + " " + c.path + " " + c.version + "\r\n";
     if (c.connection)
       request += std::string("Connection: ") + c.connection + "\r\n";
     request += "\r\n";
     ASSERT_TRUE(client.send(request));
-    std::optional<Response> response = client.readResponse();
+    const bool head = std::string(c.method) == "HEAD";
+    std::optional<Response> response = client.readResponse(!head);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->field("Connection"),
+              c.answered ? std::optional<std::string>(c.answered)
+                         : std::nullopt);
     if (c.closes) {
       EXPECT_EQ(client.readUntilClosed(), "");
     } else {
-      ASSERT_TRUE(client.send(get("/a.css")));
+      // A 1.0 request again on the same connection: it is still served.
+      ASSERT_TRUE(client.send("GET /a.css HTTP/1.0\r\nConnection: "
+                              "keep-alive\r\n\r\n"));
       std::optional<Response> second = client.readResponse();
       ASSERT_TRUE(second);
       EXPECT_EQ(second->body, "body{}");
+      EXPECT_EQ(second->field("Connection"), "keep-alive");
     }
+  }
+}
+
+// A real HTTP/1.0 keep-alive client: ab reuses each connection only when
+// told it stays open, and otherwise waits for a close that comes only when
+// the server's 30-second wait for the next head runs out.
+TEST_F(HTTPResponseTest, ApacheBenchKeepAliveReusesItsConnections) {
+  ASSERT_TRUE(requireTool("ab"));
+  root_.write("page.html", std::string(1024, 'x'));
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(port_) + "/page.html";
+  // -s 10: a request that hangs fails the run well before a 30-second close
+  // would have answered it.
+  ToolResult result =
+      runTool({"ab", "-k", "-n", "400", "-c", "4", "-s", "10", "-q", url});
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const char* line :
+       {"Complete requests:      400", "Failed requests:        0",
+        "Keep-Alive requests:    400", "Document Length:        1024 bytes"}) {
+    EXPECT_NE(result.out.find(line), std::string::npos)
+        << line << "\n" << result.out;
   }
 }
 
