@@ -4,9 +4,9 @@
 // that cannot be started.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -122,13 +122,10 @@ TEST_F(HostTest, CancelAfterTheProgramExitedRaisesNoSigpipe) {
   pagebook::ResourceJob job =
       pagebook::pack(hostFile(), dir_ / "small", options_);
   ASSERT_TRUE(job.started());
-  const std::string stat = "/proc/" + std::to_string(job.pid()) + "/stat";
-  for (int i = 0; i < 5000; ++i) {
-    std::string line;
-    std::getline(std::ifstream(stat), line);
-    if (line.find(") Z ") != std::string::npos) break;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  // Every thread of it has ended (and closed its files) once waitid
+  // reports the exit; WNOWAIT leaves it to the kit to reap.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, job.pid(), &info, WEXITED | WNOWAIT), 0);
   EXPECT_FALSE(job.cancel());
   EXPECT_EQ(job.wait().status, protocol::kPackDone);
   sigset_t pending;
