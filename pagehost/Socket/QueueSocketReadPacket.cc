@@ -18,6 +18,36 @@ QueueSocketReadPacket::QueueSocketReadPacket(uint64_t lengthToRead,
   assert(readLength == 0 || term.empty());
 }
 
+QueueSocketReadPacket::QueueSocketReadPacket(uint64_t lengthToRead,
+                                             std::string_view terminator,
+                                             uint64_t maximum,
+                                             double timeLimit, int64_t readTag)
+    : buffer(lengthToRead),
+      maxLength(maximum),
+      timeout(timeLimit),
+      readLength(lengthToRead),
+      term(terminator),
+      tag(readTag) {
+  assert(readLength == 0 || term.empty());
+}
+
+void QueueSocketReadPacket::reset(uint64_t lengthToRead,
+                                  std::string_view terminator,
+                                  uint64_t maximum, double timeLimit,
+                                  int64_t readTag) {
+  buffer.clear();
+  buffer.resize(lengthToRead);
+  bytesDone = 0;
+  maxLength = maximum;
+  timeout = timeLimit;
+  deadline = kClockNotStarted;
+  readLength = lengthToRead;
+  term.assign(terminator);
+  tag = readTag;
+  askedForTime = false;
+  assert(readLength == 0 || term.empty());
+}
+
 uint64_t QueueSocketReadPacket::readLengthForNonTermWithHint(
     uint64_t count) const {
   if (readLength > 0) return std::min(count, readLength - bytesDone);
