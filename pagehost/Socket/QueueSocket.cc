@@ -100,7 +100,10 @@ const Bytes& QueueSocket::ZeroData() {
 // --- Reaching the socket queue.
 
 bool QueueSocket::isOnSocketQueue() const {
-  return dispatch::SerialQueue::getSpecific(this) == this;
+  // Says what looking up IsOnSocketQueueOrTargetQueueKey on the current
+  // queue says (only the socket queue carries it), without the lookup's
+  // lock: this runs for every request a socket takes.
+  return socketQueue_->isCurrent();
 }
 
 void QueueSocket::runSync(const std::function<void()>& body) const {
