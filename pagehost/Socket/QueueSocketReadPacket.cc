@@ -9,14 +9,11 @@ QueueSocketReadPacket::QueueSocketReadPacket(uint64_t lengthToRead,
                                              const Bytes& terminator,
                                              uint64_t maximum,
                                              double timeLimit, int64_t readTag)
-    : buffer(lengthToRead),
-      maxLength(maximum),
-      timeout(timeLimit),
-      readLength(lengthToRead),
-      term(terminator.begin(), terminator.end()),
-      tag(readTag) {
-  assert(readLength == 0 || term.empty());
-}
+    : QueueSocketReadPacket(
+          lengthToRead,
+          std::string_view(reinterpret_cast<const char*>(terminator.data()),
+                           terminator.size()),
+          maximum, timeLimit, readTag) {}
 
 QueueSocketReadPacket::QueueSocketReadPacket(uint64_t lengthToRead,
                                              std::string_view terminator,
