@@ -36,7 +36,7 @@ struct QueueSocket::ReadPass {
 void QueueSocket::readDataToLength(uint64_t length, double timeout,
                                    int64_t tag) {
   if (length == 0) return;
-  enqueueRead(ReadRequest{length, 0, timeout, tag, 0, {}});
+  enqueueRead(ReadRequest{length, 0, timeout, tag, 0, {}, Bytes()});
 }
 
 void QueueSocket::readDataToData(const Bytes& term, double timeout,
@@ -66,7 +66,7 @@ void QueueSocket::readDataToData(const Bytes& term, double timeout,
 }
 
 void QueueSocket::readDataWithTimeout(double timeout, int64_t tag) {
-  enqueueRead(ReadRequest{0, 0, timeout, tag, 0, {}});
+  enqueueRead(ReadRequest{0, 0, timeout, tag, 0, {}, Bytes()});
 }
 
 void QueueSocket::enqueueRead(ReadRequest request) {
