@@ -49,6 +49,9 @@ struct stat attributesAt(const std::string& path) {
 
 bool exists(const struct stat& attributes) { return attributes.st_mode != 0; }
 
+// The largest file read buffer a connection keeps between responses.
+constexpr size_t kKeptBodyBufferBytes = 64 * 1024;
+
 bool isDirectory(const struct stat& attributes) {
   return exists(attributes) && S_ISDIR(attributes.st_mode);
 }
@@ -456,7 +459,10 @@ void HTTPConnection::announceKeepAlive(HTTPMessage& response) const {
 void HTTPConnection::finishResponse() {
   if (request_) spareRequest_ = std::move(request_);
   if (auto* file = dynamic_cast<HTTPFileResponse*>(httpResponse_.get())) {
-    if (std::shared_ptr<Bytes> buffer = file->releaseReadBuffer()) {
+    std::shared_ptr<Bytes> buffer = file->releaseReadBuffer();
+    // A small buffer is kept for the next response; the large one of a
+    // large file is not held by a connection that may sit idle.
+    if (buffer && buffer->capacity() <= kKeptBodyBufferBytes) {
       spareBodyBuffer_ = std::move(buffer);
     }
   }
