@@ -16,6 +16,11 @@ bool replaceFileAtomically(
       TempFile::createBeside(path, options.tempPrefix, error);
   if (!temp) return false;
   if (!writeContent(temp->fd(), temp->path(), error)) return false;
+  return commitReplacement(&*temp, path, options, error);
+}
+
+bool commitReplacement(TempFile* temp, const std::string& path,
+                       const AtomicWriteOptions& options, ErrorValue* error) {
   if (!syncToDisk(temp->fd(), error, temp->path())) return false;
   if (options.stillWanted && !options.stillWanted()) return false;
   if (!temp->commitAs(path, error)) return false;

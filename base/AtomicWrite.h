@@ -19,6 +19,8 @@
 
 namespace base {
 
+class TempFile;
+
 struct AtomicWriteOptions {
   // Start of the temporary file's name; the leading dot keeps it out of
   // ordinary listings while it exists.
@@ -37,6 +39,14 @@ bool replaceFileAtomically(
     const std::function<bool(int fd, const std::string& tempPath,
                              ErrorValue* error)>& writeContent,
     const AtomicWriteOptions& options, ErrorValue* error);
+
+// The steps of replaceFileAtomically after the content: flushes temp to
+// disk, asks options.stillWanted, puts temp in place of path and flushes
+// the folder. For a caller that wrote the content into temp itself (made
+// with TempFile::createBeside(path, ...)). True when path holds it; on
+// false temp is still ours and path is as it was.
+bool commitReplacement(TempFile* temp, const std::string& path,
+                       const AtomicWriteOptions& options, ErrorValue* error);
 
 // The pieces, in order, as the new content of path. Empty pieces are
 // allowed. True on success.

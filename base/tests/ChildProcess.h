@@ -51,6 +51,8 @@ class ChildProcess {
 
   // False when fork failed.
   bool started() const { return pid_ > 0; }
+  // The child's process id (for signals and /proc); -1 when not started.
+  pid_t pid() const { return pid_; }
   // Whether the child still runs; reaps it once it has ended.
   bool running();
   // Waits for the child and returns its exit status (or kSignalled +

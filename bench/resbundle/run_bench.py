@@ -12,8 +12,12 @@ pigz -9 -p N over a tar of the tree (a multi-core yardstick) and zip -9.
 Then the delay from the cancel message to the end of the resbundle
 process, on N threads and on one (taskset to one processor).
 
+Unpack rows: the core restoring the pack on one thread and on N, the
+floor (inflate the saved streams and write the files) and unzip.
+
 Environment: BENCH_ROUNDS (default 5); RESBUNDLE_BASELINE_DRIVER, the
-pack_driver of another build, adds its pack row (for before/after tables).
+pack_driver of another build, adds its pack and unpack rows (for
+before/after tables).
 """
 import hashlib
 import os
@@ -165,14 +169,21 @@ def pack_rows(corpus):
 
 
 def unpack_rows(packed, streams, zipped):
-    return [
-        ("unpack", "pack core",
-         lambda: ([driver, "unpack", packed, fresh("out")],)),
+    rows = [
+        ("unpack", "pack core, 1 thread",
+         lambda: ([driver, "-j", "1", "unpack", packed, fresh("out")],)),
+        ("unpack", "pack core, %d threads" % THREADS,
+         lambda: ([driver, "-j", str(THREADS), "unpack", packed,
+                   fresh("out")],)),
         ("unpack", "floor",
          lambda: ([floor, "unpack", streams, fresh("out")],)),
         ("unpack", "unzip",
          lambda: (["unzip", "-q", zipped, "-d", fresh("out")],)),
     ]
+    if baseline:
+        rows.insert(0, ("unpack", "baseline core",
+                        lambda: ([baseline, "unpack", packed, fresh("out")],)))
+    return rows
 
 
 def print_table(results):
@@ -188,17 +199,31 @@ def print_table(results):
 
 
 def print_goals(results):
-    def row(kind, tool):
-        return next((t, rss) for job, name, t, rss in results[kind]
-                    if job == "pack" and name == tool)
-    many = "pack core, %d threads" % THREADS
-    book, book_rss = row("book", many)
-    small, small_rss = row("small", many)
+    def row(kind, job, tool):
+        return next((t, rss) for name_job, name, t, rss in results[kind]
+                    if name_job == job and name == tool)
+
+    def ratio(kind, job, tool, floor="floor"):
+        return row(kind, job, tool)[0] / row(kind, job, floor)[0]
+
+    one, many = "pack core, 1 thread", "pack core, %d threads" % THREADS
     print("\n== pack core on %d threads" % THREADS)
-    print("book:  %.2f x the floor (goal <= 0.6), peak RSS %.1f MiB" %
-          (book / row("book", "floor")[0], book_rss / 1024))
-    print("small: %.2f x the floor + index (goal <= 1.15), peak RSS %.1f MiB" %
-          (small / row("small", "floor + index")[0], small_rss / 1024))
+    print("book:  %.2f x the floor (goal <= 0.55)" %
+          ratio("book", "pack", many))
+    print("small: %.2f x the floor + index (goal <= 1.15)" %
+          ratio("small", "pack", many, "floor + index"))
+    print("\n== restore")
+    for kind in ("book", "small"):
+        print("%-6s 1 thread %.2f x the floor (goal <= 1.0), %d threads "
+              "%.2f x (goal <= 0.6)" % (
+                  kind + ":", ratio(kind, "unpack", one), THREADS,
+                  ratio(kind, "unpack", many)))
+    print("\n== peak RSS of the pack core (goal < 64 MiB)")
+    for kind in ("book", "small"):
+        print("%-6s pack %.1f MiB, restore %.1f MiB" % (
+            kind + ":",
+            max(row(kind, "pack", t)[1] for t in (one, many)) / 1024,
+            max(row(kind, "unpack", t)[1] for t in (one, many)) / 1024))
 
 
 def bench(kind):

@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/TempFile.h"
 #include "resbundle/KXPack/KXPackGroup.h"
 #include "resbundle/KXPack/utils/KXSigleFileListInFolder.h"
 
@@ -147,9 +149,14 @@ class KXPackFiles {
   static bool startPack_setupPackFileHeader(KXPackFiles* pack,
                                             uint64_t headerPos,
                                             MMapBuf* buffer);
-  // Replaces destination with the buffer's bytes (mapBufToFile).
+  // Puts the buffer's bytes in place of destination. They are in *product,
+  // the temporary file beside destination that the buffer grew in (made
+  // here when the buffer stayed in memory); it is cut to the product's
+  // length, flushed to disk and, unless a cancel has come, put in place,
+  // atomically. On false the destination is as it was.
   static bool startPack_outputProduct(const std::string& destination,
-                                      MMapBuf* buffer);
+                                      MMapBuf* buffer,
+                                      std::optional<base::TempFile>* product);
   // Replaces the file at path with buffer[offset, offset + length):
   // written to a temporary file beside it, flushed to disk and renamed
   // into place, so a failure or cancel leaves the old file as it was. Sets

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "base/FileIO.h"
@@ -15,6 +16,7 @@
 #include "base/RetryOnEintr.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackFormat.h"
+#include "resbundle/KXPack/PackRestorer.h"
 #include "resbundle/KXPack/store/mmap.h"
 #include "resbundle/KXPack/store/mycrc32.h"
 #include "resbundle/KXPack/utils/KXUtility.h"
@@ -23,8 +25,6 @@ namespace pf = packformat;
 
 // ---------------------------------------------------------------------------
 // DZlib
-
-DZlib::DZlib() = default;
 
 DZlib::~DZlib() {
   if (stream_) End();
@@ -55,25 +55,10 @@ int DZlib::Decompress(bool /*finish*/) {
   return inflate(stream_.get(), Z_NO_FLUSH);
 }
 
-void DZlib::SetNextIn(const void* data, unsigned length) {
-  if (!stream_) return;
-  stream_->next_in = static_cast<Bytef*>(const_cast<void*>(data));
-  stream_->avail_in = length;
+int DZlib::DecompressToEnd() {
+  if (!stream_) return Z_STREAM_ERROR;
+  return inflate(stream_.get(), Z_FINISH);
 }
-
-void DZlib::SetNextOut(void* data, unsigned length) {
-  if (!stream_) return;
-  stream_->next_out = static_cast<Bytef*>(data);
-  stream_->avail_out = length;
-}
-
-void* DZlib::GetNextOut() const {
-  return stream_ ? stream_->next_out : nullptr;
-}
-
-unsigned DZlib::GetAvailIn() const { return stream_ ? stream_->avail_in : 0; }
-
-unsigned DZlib::GetAvailOut() const { return stream_ ? stream_->avail_out : 0; }
 
 // ---------------------------------------------------------------------------
 // Unpack reader
@@ -86,8 +71,6 @@ bool cancelled() { return KXPackFiles::isCanncelled(); }
 // at least this many bytes so that a run of small records shares one
 // mapping.
 constexpr int64_t kReadWindow = 1 << 20;
-// Pieces handed to the decompressor, and its output area.
-constexpr size_t kReadPiece = pf::kPieceSize;
 // An index document larger than this is refused: it would be held in
 // memory whole by the XML parser.
 constexpr uint64_t kMaxIndexLength = 256u << 20;
@@ -149,200 +132,6 @@ class PackSource {
   const unsigned char* window_ = nullptr;
   int64_t windowStart_ = 0;
   int64_t windowLength_ = 0;
-};
-
-// The file-system side of restoring: every file is created through
-// descriptors below the destination folder, one component at a time and
-// never through a symbolic link, so no record can write outside it.
-class Destination {
- public:
-  explicit Destination(std::string folder) : folder_(std::move(folder)) {}
-
-  // Creates the file for subPath (removing what is there) and returns it
-  // open for writing, with its parent folder and name for removal.
-  base::UniqueFd create(const std::string& subPath, int* parentFd,
-                        std::string* name) {
-    std::vector<std::string_view> parts;
-    if (!split(subPath, &parts)) return base::UniqueFd();
-    if (!openRoot()) return base::UniqueFd();
-    const int parent = openParent(parts);
-    if (parent < 0) return base::UniqueFd();
-    name->assign(parts.back());
-    if (unlinkat(parent, name->c_str(), 0) != 0 && errno != ENOENT) {
-      return base::UniqueFd();
-    }
-    *parentFd = parent;
-    return base::UniqueFd(base::retryOnEintr([&] {
-      return openat(parent, name->c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    }));
-  }
-
- private:
-  // Components of a sub-path that stays below the folder: relative, no
-  // "..", a real name last. Empty and "." components are skipped.
-  static bool split(const std::string& subPath,
-                    std::vector<std::string_view>* parts) {
-    if (subPath.empty() || subPath.front() == '/') return false;
-    std::string_view rest(subPath);
-    for (;;) {
-      const size_t slash = rest.find('/');
-      const std::string_view part = rest.substr(0, slash);
-      if (part == "..") return false;
-      const bool last = slash == std::string_view::npos;
-      if (last) {
-        if (part.empty() || part == ".") return false;
-        parts->push_back(part);
-        return true;
-      }
-      if (!part.empty() && part != ".") parts->push_back(part);
-      rest.remove_prefix(slash + 1);
-    }
-  }
-
-  bool openRoot() {
-    if (root_.valid()) return true;
-    base::createFolders(folder_);
-    root_ = base::openFile(folder_, O_RDONLY | O_DIRECTORY);
-    return root_.valid();
-  }
-
-  // The folder holding the last part, created as needed. Consecutive
-  // records of one folder reuse the descriptor.
-  int openParent(const std::vector<std::string_view>& parts) {
-    std::string key;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      key.append(parts[i]);
-      key.push_back('/');
-    }
-    if (key.empty()) return root_.get();
-    if (cachedParent_.valid() && key == cachedKey_) return cachedParent_.get();
-    base::UniqueFd current;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      const int at = current.valid() ? current.get() : root_.get();
-      const std::string part(parts[i]);
-      base::UniqueFd next = openFolderAt(at, part);
-      if (!next.valid() && errno == ENOENT) {
-        if (mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-        next = openFolderAt(at, part);
-      }
-      if (!next.valid()) return -1;
-      current = std::move(next);
-    }
-    cachedParent_ = std::move(current);
-    cachedKey_ = std::move(key);
-    return cachedParent_.get();
-  }
-
-  static base::UniqueFd openFolderAt(int at, const std::string& name) {
-    return base::UniqueFd(base::retryOnEintr([&] {
-      return openat(at, name.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }));
-  }
-
-  std::string folder_;
-  base::UniqueFd root_;
-  base::UniqueFd cachedParent_;
-  std::string cachedKey_;
-};
-
-// One restoring run: the pack file opened once, the destination reached
-// through descriptors.
-class UnpackSession {
- public:
-  UnpackSession(uint64_t headerPos, const std::string& folder)
-      : headerPos_(headerPos),
-        destination_(folder),
-        output_(new unsigned char[kReadPiece]) {}
-
-  bool open(const std::string& packPath) { return source_.open(packPath); }
-
-  bool restoreGroup(const KXPackGroup* group) {
-    if (group == nullptr) return true;
-    for (size_t i = 0; i < group->fileRecordCount(); ++i) {
-      if (cancelled()) break;
-      if (!restore(group->fileRecordAtIndex(i))) return false;
-    }
-    return !cancelled();
-  }
-
-  bool restore(const KXPackSingleFile* record) {
-    if (record == nullptr) return false;
-    if (record->isCompressed() && !startDecompressor()) return false;
-    int parent = -1;
-    std::string name;
-    base::UniqueFd out =
-        destination_.create(record->subFilePath(), &parent, &name);
-    if (!out.valid()) return false;
-    bool ok = record->fileLength() == 0 ||
-              writeContent(record, &decompressor_, out.get());
-    ok = (close(out.release()) == 0) && ok;
-    // A file cut short by a failure or a cancel is not left behind.
-    if (!ok) unlinkat(parent, name.c_str(), 0);
-    return ok;
-  }
-
- private:
-  // The decompressor is set up once per run and reset for every record.
-  bool startDecompressor() {
-    const int ready =
-        decompressorReady_ ? decompressor_.Reset() : decompressor_.Init(0, 0);
-    decompressorReady_ = ready == Z_OK;
-    return decompressorReady_;
-  }
-
-  // Writes at most the record's file length, from its stored bytes.
-  bool writeContent(const KXPackSingleFile* record, DZlib* decompressor,
-                    int out) {
-    const bool compressed = record->isCompressed();
-    const uint64_t stored =
-        compressed ? record->compressedLength() : record->fileLength();
-    uint64_t start = 0, end = 0;
-    if (!addWithin(headerPos_, record->fileOffset(), INT64_MAX, &start) ||
-        !addWithin(start, stored, static_cast<uint64_t>(source_.size()),
-                   &end)) {
-      return false;
-    }
-    uint64_t remaining = record->fileLength();
-    for (uint64_t at = start; at < end && remaining > 0;) {
-      if (cancelled()) return false;
-      const size_t size =
-          static_cast<size_t>(std::min<uint64_t>(kReadPiece, end - at));
-      const unsigned char* piece = source_.view(at, size);
-      if (piece == nullptr) return false;
-      at += size;
-      if (!compressed) {
-        const size_t take =
-            static_cast<size_t>(std::min<uint64_t>(size, remaining));
-        if (!base::writeAll(out, {piece, take})) return false;
-        remaining -= take;
-        continue;
-      }
-      decompressor->SetNextIn(piece, static_cast<unsigned>(size));
-      int result = Z_OK;
-      do {
-        decompressor->SetNextOut(output_.get(), kReadPiece);
-        result = decompressor->Decompress(false);
-        const size_t produced = kReadPiece - decompressor->GetAvailOut();
-        const size_t take =
-            static_cast<size_t>(std::min<uint64_t>(produced, remaining));
-        if (!base::writeAll(out, {output_.get(), take})) return false;
-        remaining -= take;
-      } while (decompressor->GetAvailOut() == 0 && remaining > 0 &&
-               result == Z_OK);
-      // After the stream's end or a damaged stream no more output can come.
-      if (result != Z_OK && result != Z_BUF_ERROR) break;
-    }
-    return !cancelled();
-  }
-
-  uint64_t headerPos_;
-  PackSource source_;
-  Destination destination_;
-  std::unique_ptr<unsigned char[]> output_;
-  DZlib decompressor_;  // Its destructor ends the stream.
-  bool decompressorReady_ = false;
 };
 
 // Inflates (or copies) the stored index into stream, checking its
@@ -485,17 +274,39 @@ std::unique_ptr<KXPackFiles> KXPackFiles::makeAllPackHeader(
   return pack;
 }
 
+namespace {
+
+// The records of groups, in order.
+std::vector<const KXPackSingleFile*> recordsOf(
+    std::span<const KXPackGroup* const> groups) {
+  std::vector<const KXPackSingleFile*> records;
+  for (const KXPackGroup* group : groups) {
+    if (group == nullptr) continue;
+    for (size_t i = 0; i < group->fileRecordCount(); ++i) {
+      records.push_back(group->fileRecordAtIndex(i));
+    }
+  }
+  return records;
+}
+
+bool restoreRecords(const std::string& packPath, uint64_t headerPos,
+                    const std::string& folder,
+                    const std::vector<const KXPackSingleFile*>& records) {
+  PackRestorer restorer(headerPos, folder, KXPackFiles::packThreadCount());
+  return restorer.open(packPath) && restorer.run(records);
+}
+
+}  // namespace
+
 bool KXPackFiles::outPackAllFiles(const std::string& packPath,
                                   uint64_t headerPos, const std::string& folder,
                                   const KXPackFiles* pack) {
   if (folder.empty() || packPath.empty() || pack == nullptr) return false;
-  UnpackSession session(headerPos, folder);
-  if (!session.open(packPath)) return false;
+  std::vector<const KXPackGroup*> groups;
   for (size_t i = 0; i < pack->packGroupCount(); ++i) {
-    if (isCanncelled()) return false;
-    if (!session.restoreGroup(pack->packGroupAtIndex(i))) return false;
+    groups.push_back(pack->packGroupAtIndex(i));
   }
-  return !isCanncelled();
+  return restoreRecords(packPath, headerPos, folder, recordsOf(groups));
 }
 
 bool KXPackFiles::outPackGroup(const std::string& packPath, uint64_t headerPos,
@@ -503,9 +314,7 @@ bool KXPackFiles::outPackGroup(const std::string& packPath, uint64_t headerPos,
                                const KXPackGroup* group) {
   if (group == nullptr || group->fileRecordCount() == 0) return true;
   if (folder.empty() || packPath.empty()) return false;
-  UnpackSession session(headerPos, folder);
-  if (!session.open(packPath)) return false;
-  return session.restoreGroup(group);
+  return restoreRecords(packPath, headerPos, folder, recordsOf({&group, 1}));
 }
 
 bool KXPackFiles::outPackSingleFile(const std::string& packPath,
@@ -513,7 +322,5 @@ bool KXPackFiles::outPackSingleFile(const std::string& packPath,
                                     const std::string& folder,
                                     const KXPackSingleFile* record) {
   if (record == nullptr || folder.empty()) return false;
-  UnpackSession session(headerPos, folder);
-  if (!session.open(packPath)) return false;
-  return session.restore(record);
+  return restoreRecords(packPath, headerPos, folder, {record});
 }

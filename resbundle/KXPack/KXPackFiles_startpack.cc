@@ -15,6 +15,7 @@
 #include "base/FileIO.h"
 #include "base/Paths.h"
 #include "base/RetryOnEintr.h"
+#include "base/TempFile.h"
 #include "resbundle/KXPack/FileDeflater.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackFormat.h"
@@ -28,23 +29,6 @@ namespace pf = packformat;
 
 // ---------------------------------------------------------------------------
 // CZlib
-
-const char* zlibErrorText(int code) {
-  static constexpr struct {
-    int code;
-    const char* text;
-  } kTexts[] = {{Z_STREAM_ERROR, "invalid stream - bad call"},
-                {Z_DATA_ERROR, "data error"},
-                {Z_MEM_ERROR, "not enough memory"},
-                {Z_BUF_ERROR, "buffer error - bad call"},
-                {Z_VERSION_ERROR, "version error"}};
-  for (const auto& entry : kTexts) {
-    if (entry.code == code) return entry.text;
-  }
-  return "unknown error";
-}
-
-CZlib::CZlib() = default;
 
 CZlib::~CZlib() {
   if (stream_) End();
@@ -76,26 +60,6 @@ int CZlib::Compress(bool finish) {
   if (!stream_) return Z_STREAM_ERROR;
   return deflate(stream_.get(), finish ? Z_FINISH : Z_NO_FLUSH);
 }
-
-void CZlib::SetNextIn(const void* data, unsigned length) {
-  if (!stream_) return;
-  stream_->next_in = static_cast<Bytef*>(const_cast<void*>(data));
-  stream_->avail_in = length;
-}
-
-void CZlib::SetNextOut(void* data, unsigned length) {
-  if (!stream_) return;
-  stream_->next_out = static_cast<Bytef*>(data);
-  stream_->avail_out = length;
-}
-
-void* CZlib::GetNextOut() const {
-  return stream_ ? stream_->next_out : nullptr;
-}
-
-unsigned CZlib::GetAvailIn() const { return stream_ ? stream_->avail_in : 0; }
-
-unsigned CZlib::GetAvailOut() const { return stream_ ? stream_->avail_out : 0; }
 
 // ---------------------------------------------------------------------------
 // Pack writer
@@ -135,6 +99,21 @@ int processorsInAffinityMask() {
 // missing parents.
 bool ensureParentFolder(const std::string& path) {
   return base::createFolders(base::folderOf(path));
+}
+
+// The descriptor of the product's file beside destination, made on first
+// use (unnamed where the file system allows: a killed run leaves nothing),
+// or -1 when it cannot be made.
+int openProductFile(const std::string& destination,
+                    std::optional<base::TempFile>* product) {
+  if (!*product) {
+    if (!ensureParentFolder(destination)) return -1;
+    std::optional<base::TempFile> made =
+        base::TempFile::createBeside(destination, kTempPrefix, nullptr);
+    if (!made) return -1;
+    product->emplace(std::move(*made));
+  }
+  return *product ? (*product)->fd() : -1;
 }
 
 // Copies bytes [offset, offset + length) of buffer to fd, stopping early
@@ -189,7 +168,12 @@ int KXPackFiles::packThreadCount() {
 
 bool KXPackFiles::startPack(const std::string& destination,
                             const std::vector<std::string>& folders) {
+  // The product is assembled in the file that will take the destination's
+  // place, so putting it there costs no copy (declared first: the buffer
+  // refers to it).
+  std::optional<base::TempFile> product;
   MMapBuf buffer;
+  buffer.setFileSource([&] { return openProductFile(destination, &product); });
   if (destination.empty()) return false;
   ScanLists lists = searchVecSingleFileListInFolder(folders);
   if (lists.empty()) return false;
@@ -217,7 +201,7 @@ bool KXPackFiles::startPack(const std::string& destination,
   const bool ok =
       startPack_packFilesAndIndex(lists, &buffer, headerPos, pack.get()) &&
       startPack_setupPackFileHeader(pack.get(), headerPos, &buffer) &&
-      startPack_outputProduct(destination, &buffer);
+      startPack_outputProduct(destination, &buffer, &product);
   return ok && !isCanncelled();
 }
 
@@ -270,9 +254,9 @@ bool KXPackFiles::startPack_packFilesInFolder(
     if (!packed.ok) return false;
     // Emptied while it was read: the bytes of its empty stream are dropped.
     if (packed.stream.length == 0) buffer->resize(start);
-    group->addFileRecord(packedFileRecord(
-        *file, packed.stream, static_cast<uint64_t>(start),
-        static_cast<uint64_t>(buffer->getlen()), headerPos));
+    group->addFileRecord(
+        packedFileRecord(*file, packed.stream, static_cast<uint64_t>(start),
+                         static_cast<uint64_t>(buffer->getlen()), headerPos));
   }
   return !isCanncelled();
 }
@@ -348,14 +332,19 @@ bool KXPackFiles::startPack_setupPackFileHeader(KXPackFiles* pack,
   return block != nullptr;
 }
 
-bool KXPackFiles::startPack_outputProduct(const std::string& destination,
-                                          MMapBuf* buffer) {
+bool KXPackFiles::startPack_outputProduct(
+    const std::string& destination, MMapBuf* buffer,
+    std::optional<base::TempFile>* product) {
   if (isCanncelled() || buffer == nullptr || buffer->getlen() == 0) {
     return false;
   }
-  if (!ensureParentFolder(destination)) return false;
-  if (isCanncelled()) return false;
-  return mapBufToFile(destination, buffer, 0, buffer->getlen(), nullptr);
+  const int fd = openProductFile(destination, product);
+  if (fd < 0 || !buffer->finishInto(fd)) return false;
+  // The destination is replaced only once the whole product is on disk and
+  // no cancel has come, so a failed or cancelled run leaves it as it was.
+  base::AtomicWriteOptions options;
+  options.stillWanted = [] { return !cancelled(); };
+  return base::commitReplacement(&**product, destination, options, nullptr);
 }
 
 bool KXPackFiles::mapBufToFile(const std::string& path, MMapBuf* buffer,

@@ -480,4 +480,35 @@ TEST_F(FrontendChannel, EndedOrMissingInputLetsTheJobComplete) {
   expectNothingPrinted();
 }
 
+// The product is written from the start into a file beside the host file
+// that has no name until it is complete: a run killed while that file is
+// open leaves the host file as it was and nothing else.
+TEST_F(FrontendChannel, KilledPackLeavesNothingBesideTheHostFile) {
+  const fs::path folder = caseFolder("killed");
+  const std::string host = hostBytes();
+  ASSERT_TRUE(writeFile(folder / "host.bin", host));
+  std::unique_ptr<ChildProcess> child =
+      start({"-p", (folder / "host.bin").string(), "-f", large().string()},
+            folder, ChildOptions::kNullInput);
+  // Waits until the child has the product's file open in this folder.
+  const fs::path descriptors = "/proc/" + std::to_string(child->pid()) + "/fd";
+  bool seen = false;
+  while (!seen && child->running()) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+      const fs::path target = fs::read_symlink(entry.path(), error);
+      if (!error && target.parent_path() == folder &&
+          target.filename() != "host.bin") {
+        seen = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(seen) << "the pack ended before its product's file was seen";
+  ::kill(child->pid(), SIGKILL);
+  EXPECT_EQ(child->wait(), ChildProcess::kSignalled + SIGKILL);
+  EXPECT_EQ(digest(readFile(folder / "host.bin")), digest(host));
+  EXPECT_EQ(treeOf(folder).size(), 1u) << "left beside the host file";
+}
+
 }  // namespace

@@ -241,6 +241,8 @@ TEST(PackReader, DamagedRecordsAndInterruptedFiles) {
   wraps.fileOffset = ~uint64_t{0} - 100;
   FakeRecord hugeLength{"huge", "content"};
   hugeLength.compressLength = ~uint64_t{0};
+  // The order of one thread (PackRestoreParallelTest has the others').
+  packtest::PackThreads oneThread(1);
 
   // Damaged stored bytes give what the decompressor makes of them.
   UnpackOutcome damaged = unpackRecords({garbage});
@@ -257,6 +259,7 @@ TEST(PackReader, DamagedRecordsAndInterruptedFiles) {
 }
 
 TEST(PackReader, FileInTheWayOfAFolderStopsTheRun) {
+  packtest::PackThreads oneThread(1);
   UnpackOutcome o = unpackRecords({{"a", "file"}, {"a/b", "x"}});
   EXPECT_FALSE(o.result);
   EXPECT_EQ(o.inside, (std::map<std::string, std::string>{{"a", "file"}}));

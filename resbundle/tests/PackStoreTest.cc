@@ -1,6 +1,8 @@
 // The writer's buffers and the zlib adapters.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <climits>
@@ -82,6 +84,52 @@ TEST(PackMMapBuf, MovesToFileAt16MiBAndKeepsEveryByte) {
   EXPECT_TRUE(buf.inFileMode());
   EXPECT_EQ(buf.add("more", 4), 100);
   EXPECT_EQ(readBack(buf, 100, 4), "more");
+}
+
+TEST(PackMMapBuf, GrowsInTheCallersFileAndFinishesThere) {
+  base::test::ScratchDir dir;
+  const std::string chunk = packtest::randomBytes(1 << 20, 12);
+  // In the file the source gives: no copy at the end, only a cut.
+  const int fd = ::open((dir / "product").c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  int asked = 0;
+  {
+    MMapBuf buf;
+    buf.setFileSource([&] {
+      ++asked;
+      return fd;
+    });
+    for (int i = 0; i < 17; ++i) buf.add(chunk.data(), 1 << 20);
+    buf.add("end", 3);
+    ASSERT_TRUE(buf.inFileMode());
+    EXPECT_EQ(buf.filePart().descriptor(), fd);
+    ASSERT_TRUE(buf.finishInto(fd));
+    EXPECT_EQ(fileLength(fd), 17 * (1 << 20) + 3);
+  }
+  EXPECT_EQ(asked, 1);
+  const std::string product = base::test::readFile(dir / "product").value();
+  EXPECT_TRUE(product.substr(16 << 20, 1 << 20) == chunk);
+  EXPECT_EQ(product.substr(17 << 20), "end");
+  ::close(fd);
+
+  // A buffer that stayed in memory writes its bytes out.
+  const int small = ::open((dir / "small").c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  MMapBuf inMemory;
+  inMemory.setFileSource([] { return -1; });
+  inMemory.add("bytes", 5);
+  ASSERT_TRUE(inMemory.finishInto(small));
+  EXPECT_EQ(base::test::readFile(dir / "small").value(), "bytes");
+  ::close(small);
+
+  // No file to grow into: the growth fails, nothing is added.
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(inMemory.resize(MMapBuf::kFileModeThreshold));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "Internal compiler error #12345"),
+            std::string::npos);
+  EXPECT_EQ(inMemory.getlen(), 5);
 }
 
 TEST(PackMMapBuf, LargestAllocationIsCapped) {

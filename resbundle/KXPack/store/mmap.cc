@@ -70,11 +70,18 @@ bool MMapFile::setfd(int fd, int size) {
   return true;
 }
 
+void MMapFile::growInto(int fd) {
+  clear();
+  fd_ = fd;
+  callersFile_ = true;
+  readOnly_ = false;
+}
+
 bool MMapFile::resize(int size) {
   release();
   if (size_ >= size) return false;
   size_ = size;
-  if (fd_ < 0) {
+  if (fd_ < 0 && !callersFile_) {
     ownedFd_ = KXUtility::openAnonymousTempFile();
     fd_ = ownedFd_.get();
   }
@@ -88,7 +95,7 @@ bool MMapFile::resize(int size) {
   }
   if (!ok) {
     ownedFd_.reset();
-    fd_ = -1;
+    fd_ = -1;  // A caller's file is not grown again either.
     size_ = 0;
     report(
         "Internal compiler error #12345: error creating mmap the size of "
@@ -171,6 +178,7 @@ void MMapFile::clear() {
   release();
   ownedFd_.reset();
   fd_ = -1;
+  callersFile_ = false;
   size_ = 0;
 }
 
@@ -201,6 +209,10 @@ bool MMapBuf::resize(int length) {
   const int newAllocation = static_cast<int>(
       std::min<int64_t>(int64_t{length} + kFileGrowth, INT_MAX));
   file_.release();
+  if (!fileMode_ && fileSource_) {
+    file_.growInto(fileSource_());
+    fileSource_ = nullptr;
+  }
   if (!file_.resize(newAllocation)) return false;
   allocated_ = newAllocation;
   const int inMemory = fileMode_ ? 0 : memory_.getlen();
@@ -285,6 +297,18 @@ bool MMapBuf::writeRangeTo(int out, int offset, int length) {
     length -= static_cast<int>(n);
   }
   return true;
+}
+
+void MMapBuf::setFileSource(std::function<int()> source) {
+  fileSource_ = std::move(source);
+}
+
+bool MMapBuf::finishInto(int fd) {
+  if (fileMode_ && fd == file_.descriptor()) {
+    file_.release();
+    return base::retryOnEintr([&] { return ftruncate(fd, used_); }) == 0;
+  }
+  return writeRangeTo(fd, 0, getlen());
 }
 
 void* MMapBuf::get() { return fileMode_ ? get(0, allocated_) : memory_.get(); }

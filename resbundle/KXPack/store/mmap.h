@@ -17,9 +17,10 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 
-#include "resbundle/KXPack/store/growbuf.h"
 #include "base/UniqueFd.h"
+#include "resbundle/KXPack/store/growbuf.h"
 
 class IMMap {
  public:
@@ -49,6 +50,10 @@ class MMapFile : public IMMap {
   bool setfile(std::FILE* stream, int size);
   // Same as setfile for a bare descriptor, which stays the caller's.
   bool setfd(int fd, int size);
+  // Makes resize grow the caller's empty file at fd (open for reading and
+  // writing, and staying the caller's) instead of a temporary file of the
+  // object's own; views are read-write. With fd -1 every resize fails.
+  void growInto(int fd);
 
   // Makes the store hold at least size bytes, creating an anonymous
   // temporary file on first use. False, changing nothing, when the store is
@@ -85,7 +90,8 @@ class MMapFile : public IMMap {
   void* mapRange(int offset, int size, int* mappedSize, void** viewStart);
 
   int fd_ = -1;
-  base::UniqueFd ownedFd_;  // Set only for the object's own temporary file.
+  base::UniqueFd ownedFd_;    // Set only for the object's own temporary file.
+  bool callersFile_ = false;  // Grows the caller's file (growInto).
   int viewSize_ = 0;
   void* view_ = nullptr;
   int size_ = 0;
@@ -137,6 +143,18 @@ class MMapBuf : public IGrowBuf, public IMMap {
   // view open.
   bool writeRangeTo(int out, int offset, int length);
 
+  // Where the bytes go once they outgrow memory: source is called once, at
+  // the switch, and returns a descriptor of an empty file open for reading
+  // and writing that stays the caller's and outlives the buffer's use of
+  // it, or -1 (the growth then fails). Without a source the buffer makes
+  // an anonymous temporary file of its own. Requires: still in memory mode.
+  void setFileSource(std::function<int()> source);
+
+  // Leaves exactly the buffer's bytes in the file at fd: when fd is the
+  // file the buffer grew in, it is cut to getlen(); otherwise the bytes
+  // are written to it from offset 0. Requires: no view open.
+  bool finishInto(int fd);
+
   bool inFileMode() const { return fileMode_ != 0; }
   const MMapFile& filePart() const { return file_; }
   // Bytes reserved in file mode (the temporary file is one byte longer).
@@ -145,6 +163,7 @@ class MMapBuf : public IGrowBuf, public IMMap {
  private:
   GrowBuf memory_;
   MMapFile file_;
+  std::function<int()> fileSource_;
   int fileMode_ = 0;
   int allocated_ = 0;
   int used_ = 0;

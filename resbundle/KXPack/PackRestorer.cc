@@ -1,0 +1,465 @@
+#include "resbundle/KXPack/PackRestorer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/FileIO.h"
+#include "base/Paths.h"
+#include "base/RetryOnEintr.h"
+#include "dispatch/ConcurrentQueue.h"
+#include "dispatch/TaskGroup.h"
+#include "resbundle/KXPack/KXPackFiles.h"
+#include "resbundle/KXPack/KXPackFiles_startUnpack.h"
+#include "resbundle/KXPack/KXPackSingleFile.h"
+#include "resbundle/KXPack/PackFormat.h"
+
+namespace pf = packformat;
+
+namespace {
+
+// Stored bytes are read in pieces of this size.
+constexpr size_t kInputSize = 256 << 10;
+// Inflated bytes are gathered up to this size before they are written.
+constexpr size_t kOutputSize = 1 << 20;
+// An uncompressed record is copied in pieces of this size, so that a
+// cancel still stops a large one.
+constexpr size_t kCopyPiece = 16 << 20;
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+bool cancelled() { return KXPackFiles::isCanncelled(); }
+
+// Adds without wrapping; false when the sum exceeds limit.
+bool addWithin(uint64_t a, uint64_t b, uint64_t limit, uint64_t* sum) {
+  if (a > limit || b > limit - a) return false;
+  *sum = a + b;
+  return true;
+}
+
+// The components of a sub-path that stays below the folder: relative, no
+// "..", a real name last. Empty and "." components are skipped, so two
+// spellings of one path give the same components.
+bool splitSubPath(const std::string& subPath,
+                  std::vector<std::string_view>* parts) {
+  parts->clear();
+  if (subPath.empty() || subPath.front() == '/') return false;
+  std::string_view rest(subPath);
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part == "..") return false;
+    if (slash == std::string_view::npos) {
+      if (part.empty() || part == ".") return false;
+      parts->push_back(part);
+      return true;
+    }
+    if (!part.empty() && part != ".") parts->push_back(part);
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+std::string joined(const std::vector<std::string_view>& parts, size_t count) {
+  std::string path;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) path.push_back('/');
+    path.append(parts[i]);
+  }
+  return path;
+}
+
+base::UniqueFd openFolderAt(int at, const std::string& name) {
+  return base::UniqueFd(base::retryOnEintr([&] {
+    return openat(at, name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+}
+
+// Whether the folder open as fd has no entry.
+bool folderIsEmpty(int fd) {
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  DIR* listing = fdopendir(copy);
+  if (listing == nullptr) {
+    close(copy);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  closedir(listing);
+  return empty;
+}
+
+// For each record, the index of the latest earlier record that writes the
+// same path, or kNone.
+std::vector<size_t> earlierWritersOfSamePath(
+    const std::vector<const KXPackSingleFile*>& records) {
+  std::vector<size_t> earlier(records.size(), kNone);
+  std::unordered_map<std::string, size_t> lastWriter;
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i] == nullptr ||
+        !splitSubPath(records[i]->subFilePath(), &parts)) {
+      continue;
+    }
+    auto [at, added] = lastWriter.try_emplace(joined(parts, parts.size()), i);
+    if (!added) earlier[i] = std::exchange(at->second, i);
+  }
+  return earlier;
+}
+
+}  // namespace
+
+// The destination folder, shared by the workers: created when the first
+// record with a usable path is written, as on one thread.
+class PackRestorer::Destination {
+ public:
+  explicit Destination(const std::string& folder) : folder_(folder) {}
+
+  // The folder's descriptor, or -1 when it cannot be created or opened.
+  int root() {
+    std::lock_guard lock(mutex_);
+    if (root_.valid() || failed_) return root_.get();
+    const bool existed = base::pathExists(folder_);
+    base::createFolders(folder_);
+    root_ = base::openFile(folder_, O_RDONLY | O_DIRECTORY);
+    failed_ = !root_.valid();
+    heldEntries_ = existed && !failed_ && !folderIsEmpty(root_.get());
+    return root_.get();
+  }
+
+  // Whether the folder held entries when it was first opened: only then
+  // can a name the run has not written exist in it. Requires: root() was
+  // called on this thread.
+  bool heldEntries() {
+    std::lock_guard lock(mutex_);
+    return heldEntries_;
+  }
+
+ private:
+  const std::string folder_;
+  std::mutex mutex_;
+  base::UniqueFd root_;
+  bool failed_ = false;
+  bool heldEntries_ = true;
+};
+
+// What the workers of one run share.
+struct PackRestorer::Run {
+  Run(const std::vector<const KXPackSingleFile*>& all,
+      const std::string& folder)
+      : records(all),
+        earlier(earlierWritersOfSamePath(all)),
+        done(all.size(), false),
+        destination(folder) {}
+
+  // The next record to restore, or kNone once every record is taken or
+  // the run has stopped.
+  size_t take() {
+    const size_t index = next.fetch_add(1);
+    if (index >= records.size() || index > stopAt.load() || cancelled()) {
+      return kNone;
+    }
+    return index;
+  }
+
+  // Whether work on record index is to be given up.
+  bool abandoned(size_t index) const {
+    return cancelled() || stopAt.load() < index;
+  }
+
+  // Waits until record index has ended, restored or not. It was taken
+  // before the caller's record, so it is being worked on.
+  void awaitEnd(size_t index) {
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return done[index]; });
+  }
+
+  void end(size_t index, bool restored) {
+    {
+      std::lock_guard lock(mutex);
+      done[index] = true;
+      if (!restored) {
+        size_t seen = stopAt.load();
+        while (index < seen && !stopAt.compare_exchange_weak(seen, index)) {
+        }
+      }
+    }
+    ended.notify_all();
+  }
+
+  const std::vector<const KXPackSingleFile*>& records;
+  const std::vector<size_t> earlier;
+  std::atomic<size_t> next{0};
+  // The first record that failed, or kNone.
+  std::atomic<size_t> stopAt{kNone};
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<bool> done;  // Guarded by mutex.
+  Destination destination;
+};
+
+// One thread's means: buffers, a decompressor, the folder it last wrote
+// into.
+class PackRestorer::Worker {
+ public:
+  Worker(const PackRestorer& owner, Run* run)
+      : owner_(owner),
+        run_(run),
+        input_(new unsigned char[kInputSize]),
+        output_(new unsigned char[kOutputSize]) {}
+
+  void work() {
+    for (size_t index = run_->take(); index != kNone; index = run_->take()) {
+      run_->end(index, restore(index));
+    }
+  }
+
+ private:
+  bool restore(size_t index) {
+    const KXPackSingleFile* record = run_->records[index];
+    if (record == nullptr) return false;
+    if (record->isCompressed() && !startDecompressor()) return false;
+    std::vector<std::string_view> parts;
+    if (!splitSubPath(record->subFilePath(), &parts)) return false;
+    const size_t earlier = run_->earlier[index];
+    if (earlier != kNone) run_->awaitEnd(earlier);
+    if (run_->abandoned(index)) return false;
+    const int parent = openParent(parts);
+    if (parent < 0) return false;
+    const std::string name(parts.back());
+    if ((earlier != kNone || run_->destination.heldEntries()) &&
+        unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return false;
+    }
+    base::UniqueFd out(base::retryOnEintr([&] {
+      return openat(parent, name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }));
+    if (!out.valid()) return false;
+    bool ok =
+        record->fileLength() == 0 || writeContent(*record, index, out.get());
+    ok = (close(out.release()) == 0) && ok;
+    // A file cut short by a failure or a cancel is not left behind.
+    if (!ok) unlinkat(parent, name.c_str(), 0);
+    return ok;
+  }
+
+  // The decompressor is set up once per worker and reset for every record.
+  bool startDecompressor() {
+    const int ready =
+        decompressorReady_ ? decompressor_.Reset() : decompressor_.Init(0, 0);
+    decompressorReady_ = ready == Z_OK;
+    return decompressorReady_;
+  }
+
+  // The folder holding the last part, created as needed below the
+  // destination, never through a link. Consecutive records of one folder
+  // reuse the descriptor.
+  int openParent(const std::vector<std::string_view>& parts) {
+    const int root = run_->destination.root();
+    if (root < 0) return -1;
+    std::string key = joined(parts, parts.size() - 1);
+    if (key.empty()) return root;
+    if (parent_.valid() && key == parentKey_) return parent_.get();
+    base::UniqueFd current;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      const int at = current.valid() ? current.get() : root;
+      const std::string part(parts[i]);
+      base::UniqueFd next = openFolderAt(at, part);
+      if (!next.valid() && errno == ENOENT) {
+        // Another worker may make it at the same time.
+        if (mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+        next = openFolderAt(at, part);
+      }
+      if (!next.valid()) return -1;
+      current = std::move(next);
+    }
+    parent_ = std::move(current);
+    parentKey_ = std::move(key);
+    return parent_.get();
+  }
+
+  // Writes the record's file length from its stored bytes, which must lie
+  // inside the pack file.
+  bool writeContent(const KXPackSingleFile& record, size_t index, int out) {
+    const bool compressed = record.isCompressed();
+    const uint64_t stored =
+        compressed ? record.compressedLength() : record.fileLength();
+    uint64_t start = 0, end = 0;
+    if (!addWithin(owner_.headerPos_, record.fileOffset(), INT64_MAX, &start) ||
+        !addWithin(start, stored, owner_.packSize_, &end)) {
+      return false;
+    }
+    const bool written =
+        compressed ? inflateStored(start, end, record.fileLength(), index, out)
+                   : copyStored(start, record.fileLength(), index, out);
+    return written && !run_->abandoned(index);
+  }
+
+  // The kernel copies the bytes from the pack file; where it cannot, they
+  // pass through the input buffer.
+  bool copyStored(uint64_t start, uint64_t length, size_t index, int out) {
+    const int pack = owner_.pack_.get();
+    auto from = static_cast<loff_t>(start);
+    while (length > 0) {
+      if (run_->abandoned(index)) return false;
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(length, kCopyPiece));
+      const ssize_t n = base::retryOnEintr(
+          [&] { return copy_file_range(pack, &from, out, nullptr, want, 0); });
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                    errno == EOPNOTSUPP)) {
+        return copyByReading(static_cast<uint64_t>(from), length, index, out);
+      }
+      if (n <= 0) return false;
+      length -= static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+  bool copyByReading(uint64_t from, uint64_t length, size_t index, int out) {
+    while (length > 0) {
+      if (run_->abandoned(index)) return false;
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(length, kInputSize));
+      const unsigned char* bytes = storedBytes(from, want);
+      if (bytes == nullptr || !base::writeAll(out, {bytes, want})) return false;
+      from += want;
+      length -= want;
+    }
+    return true;
+  }
+
+  // The bytes [from, from + size) of the pack file, valid until the next
+  // call, or null when they cannot be read. Each read fills the whole
+  // input buffer, so the small records that follow one another in the pack
+  // come from one read. Requires: size <= kInputSize.
+  const unsigned char* storedBytes(uint64_t from, size_t size) {
+    if (from < inputStart_ || from + size > inputStart_ + inputLength_) {
+      const size_t want = static_cast<size_t>(
+          std::min<uint64_t>(kInputSize, owner_.packSize_ - from));
+      const std::optional<size_t> got =
+          base::readFull(owner_.pack_.get(), {input_.get(), want}, from);
+      inputStart_ = from;
+      inputLength_ = got ? *got : 0;
+      if (inputLength_ < size) return nullptr;
+    }
+    return input_.get() + (from - inputStart_);
+  }
+
+  // Inflates the stored bytes [start, end) into at most length bytes of
+  // out. Damaged data gives what the decompressor makes of it up to the
+  // damage, as does a stream that ends early; neither fails the record.
+  bool inflateStored(uint64_t start, uint64_t end, uint64_t length,
+                     size_t index, int out) {
+    uint64_t remaining = length;  // Bytes still to come out.
+    size_t filled = 0;            // Bytes in the output area.
+    bool streamOver = false;
+    for (uint64_t at = start; at < end && remaining > 0 && !streamOver;) {
+      if (run_->abandoned(index)) return false;
+      const size_t size =
+          static_cast<size_t>(std::min<uint64_t>(kInputSize, end - at));
+      const unsigned char* piece = storedBytes(at, size);
+      if (piece == nullptr) return false;
+      at += size;
+      decompressor_.SetNextIn(piece, static_cast<unsigned>(size));
+      for (;;) {
+        const size_t room = static_cast<size_t>(
+            std::min<uint64_t>(kOutputSize - filled, remaining));
+        decompressor_.SetNextOut(output_.get() + filled,
+                                 static_cast<unsigned>(room));
+        // When the rest of the file fits, the decompressor is told so and
+        // keeps no copy of it for later matches.
+        const int result = room == remaining ? decompressor_.DecompressToEnd()
+                                             : decompressor_.Decompress(false);
+        const size_t produced = room - decompressor_.GetAvailOut();
+        filled += produced;
+        remaining -= produced;
+        if (filled == kOutputSize || remaining == 0) {
+          if (!base::writeAll(out, {output_.get(), filled})) return false;
+          filled = 0;
+        }
+        // After the stream's end or damage no more output can come.
+        if (result != Z_OK && result != Z_BUF_ERROR) {
+          streamOver = true;
+          break;
+        }
+        // Room left over means the decompressor wants more input.
+        if (decompressor_.GetAvailOut() > 0 || remaining == 0) break;
+        if (run_->abandoned(index)) return false;
+      }
+    }
+    return base::writeAll(out, {output_.get(), filled});
+  }
+
+  const PackRestorer& owner_;
+  Run* run_;
+  std::unique_ptr<unsigned char[]> input_;
+  uint64_t inputStart_ = 0;  // The pack's bytes held in input_.
+  size_t inputLength_ = 0;
+  std::unique_ptr<unsigned char[]> output_;
+  DZlib decompressor_;  // Its destructor ends the stream.
+  bool decompressorReady_ = false;
+  base::UniqueFd parent_;
+  std::string parentKey_;
+};
+
+PackRestorer::PackRestorer(uint64_t headerPos, std::string folder, int threads)
+    : headerPos_(headerPos),
+      folder_(std::move(folder)),
+      threads_(std::max(1, threads)) {}
+
+PackRestorer::~PackRestorer() = default;
+
+bool PackRestorer::open(const std::string& packPath) {
+  pack_ = base::openFile(packPath, O_RDONLY);
+  struct stat st;
+  if (!pack_.valid() || fstat(pack_.get(), &st) != 0 || st.st_size <= 0 ||
+      st.st_size > pf::kMaxProductSize) {
+    pack_.reset();
+    return false;
+  }
+  packSize_ = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool PackRestorer::run(const std::vector<const KXPackSingleFile*>& records) {
+  if (!pack_.valid()) return false;
+  Run run(records, folder_);
+  const size_t helpers =
+      std::min<size_t>(static_cast<size_t>(threads_), records.size()) -
+      (records.empty() ? 0 : 1);
+  dispatch::TaskGroup group;
+  for (size_t i = 0; i < helpers; ++i) {
+    group.enter();
+    // A worker may run for as long as the largest file takes: the
+    // concurrent queue gives each such task a thread of its own.
+    dispatch::ConcurrentQueue::shared().async([this, &run, &group] {
+      Worker(*this, &run).work();
+      group.leave();
+    });
+  }
+  Worker(*this, &run).work();
+  group.wait();
+  return run.stopAt.load() == kNone && !cancelled();
+}

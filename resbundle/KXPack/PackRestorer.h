@@ -1,0 +1,69 @@
+// PackRestorer: writes the records of a pack back below a destination
+// folder, on one thread or several, with the same tree either way.
+//
+// Each record is one file: its stored bytes are read from the pack file
+// (pread, into a buffer of each worker's own), inflated into a large
+// output area and written to the new file as the area fills, so a file
+// below that size costs one write, and the decompressor copies nothing of
+// a file that ends within one area into its window. An uncompressed
+// record is copied by the kernel.
+//
+// Safety, the same on every thread: a file is only ever created below the
+// destination, one component at a time through descriptors and never
+// through a symbolic link (Destination); a record's stored bytes must lie
+// inside the pack file, and at most its recorded length is written. A name
+// is removed before it is created only where it can exist: in a
+// destination that held entries before the run, or when an earlier record
+// of the run wrote the same path.
+//
+// Threads: workers (the calling thread and tasks on the queue library's
+// concurrent queue) take the records in order, one at a time. A record
+// whose path an earlier record also writes waits until that one is done,
+// so the later content remains, as on one thread. Memory is a fixed amount
+// per worker, whatever the files' sizes.
+//
+// Stops: a cancel or a failing record stops every worker within one
+// buffer's work. The records before the first failing one are all
+// restored (none of them is abandoned); a record after it that is still
+// being written is abandoned and its file removed, one already complete
+// stays. A file cut short by a cancel is removed. run() returns only after
+// every worker has finished.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/UniqueFd.h"
+
+class KXPackSingleFile;
+
+class PackRestorer {
+ public:
+  // headerPos: where the pack's header block lies in the pack file (the
+  // records' offsets count from it). threads: workers, at least 1.
+  PackRestorer(uint64_t headerPos, std::string folder, int threads);
+  ~PackRestorer();
+  PackRestorer(const PackRestorer&) = delete;
+  PackRestorer& operator=(const PackRestorer&) = delete;
+
+  // Opens the pack file for reading. False when it cannot be opened, is
+  // empty, or is 2 GiB or more.
+  bool open(const std::string& packPath);
+
+  // Restores the records, in this order (a later record of the same path
+  // wins). True when every record was written and no cancel came.
+  // Requires: open() succeeded; the records outlive the call.
+  bool run(const std::vector<const KXPackSingleFile*>& records);
+
+ private:
+  class Destination;
+  class Worker;
+  struct Run;
+
+  uint64_t headerPos_;
+  std::string folder_;
+  int threads_;
+  base::UniqueFd pack_;
+  uint64_t packSize_ = 0;
+};
