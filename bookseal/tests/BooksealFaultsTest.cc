@@ -9,6 +9,7 @@
 // mount namespace (unshare), seen by nobody else.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -109,6 +110,19 @@ void expectAfter(const ScratchDir& dir, Job job, After after) {
   }
 }
 
+// The sanitizer builds' leak checker cannot work in a traced process; the
+// environment of a traced bookseal turns it off (and means nothing to a
+// build without it).
+std::string leakCheckOff() {
+  const char* options = ::getenv("ASAN_OPTIONS");
+  std::string value = "ASAN_OPTIONS=";
+  if (options != nullptr && *options != '\0') {
+    value += options;
+    value += ":";
+  }
+  return value + "detect_leaks=0";
+}
+
 // The system calls of a run, in order: the header and each piece are one
 // writev; the file is flushed (fsync 1), linked into place (linkat), and
 // its folder flushed (fsync 2). Killing on entry to a call kills before it
@@ -176,7 +190,8 @@ TEST(BooksealFaults, InjectedFaultsTable) {
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     prepare(dir, c.job);
-    std::vector<std::string> args{"-o", "/dev/null", "-qq"};
+    std::vector<std::string> args{"-o", "/dev/null", "-qq", "-E",
+                                  leakCheckOff()};
     args.insert(args.end(), c.fault.begin(), c.fault.end());
     args.push_back(BOOKSEAL_PROGRAM);
     for (const std::string& arg : argumentsFor(c.job)) args.push_back(arg);
