@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-normal test-asan test-tsan bench fuzz install package clean
+.PHONY: all deps build programs demo test test-normal test-asan test-tsan bench fuzz install package clean
 
 all: build
 
@@ -16,21 +16,39 @@ define configure
 	@cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(2) $(CMAKE_FLAGS) >/dev/null
 endef
 
+# Everything: the programs, the host kit, the manual pages and the tests.
 build: deps
-	$(call configure,build,)
+	$(call configure,build,-DTESTS=ON)
 	@cmake --build build -j $(JOBS) -- --no-print-directory
 
-demo: build
+# Only what is shipped: the programs, the host kit and the manual pages (in
+# the same build/ as the tests, which stay built when they were).
+programs: deps
+	$(call configure,build,-DTESTS=OFF)
+	@cmake --build build -j $(JOBS) -- --no-print-directory
+
+demo: programs
 	@scripts/demo
 
-# Installs the programs and the host kit into $(PREFIX)/bin.
+# Installs the programs (bin/), their manual pages (share/man/man1/) and
+# the host kit (include/pagebook/, lib/<multiarch>/ with pkgconfig/).
 PREFIX ?= /usr/local
-install: build
+install: programs
 	@cmake --install build --prefix $(PREFIX)
 
-# A Debian package of the same, in build/.
-package: build
-	@cd build && cpack -G DEB
+# The Debian packages pagebook-helpers and pagebook-host-dev, in
+# build-package/: a release build of what is shipped, hardened as Debian
+# builds its own, checked by lintian (no error, no warning).
+HARDENING := -D_FORTIFY_SOURCE=2 -fstack-protector-strong
+PACKAGE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DTESTS=OFF \
+  "-DCMAKE_CXX_FLAGS=$(HARDENING)" "-DCMAKE_C_FLAGS=$(HARDENING)" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
+package: deps
+	$(call configure,build-package,$(PACKAGE_FLAGS))
+	@cmake --build build-package -j $(JOBS) -- --no-print-directory
+	@cd build-package && cpack >/dev/null
+	@scripts/lint-packages build-package/*.deb
+	@ls -l build-package/*.deb
 
 # The whole suite in a normal build, again under ASan+UBSan, and the
 # concurrent tests again under TSan.
@@ -64,4 +82,4 @@ fuzz: deps
 	@scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-package

@@ -8,35 +8,14 @@
 
 #include "base/Text.h"
 #include "dispatch/MainQueue.h"
+#include "pagebook/HostProtocol.h"
 #include "pagehost/Logging/Log.h"
 #include "pagehost/Logging/TTYLogger.h"
 #include "pagehost/Support/RunningApplication.h"
 
 namespace {
 
-// The environment the host gives pagehost.
-constexpr char kBundleIdentifierKey[] =
-    "KXHttpServerParentProcessBundleIdentifierKey";
-constexpr char kPairKey[] = "KXHttpServerParentChildPairProcessKey";
-constexpr char kDocumentKey[] = "KXHttpServerDocumentKey";
-constexpr char kHostPidKey[] = "KXHostProgramPID";
-
-constexpr char kRecvName[] = "KXServerRecvName";
-constexpr char kSendName[] = "KXServerSendName";
-// How a missing pair key reads in the names: the text a host's string
-// formatter gives for a missing value.
-constexpr char kMissingValue[] = "(null)";
-
-// Host to pagehost.
-constexpr char kRecvMsgType[] = "KXServerRecvMsgType";
-constexpr char kRecvMsgTypeExit[] = "KXServerRecvMsgTypeExit";
-constexpr char kRecvMsgTypeNewFolder[] = "KXServerRecvMsgTypeNewFolder";
-constexpr char kRecvMsgNewFolderValue[] = "KXServerRecvMsgNewFolderValue";
-// pagehost to host.
-constexpr char kSendMsgType[] = "KXServerSendMsgType";
-constexpr char kSendMsgTypePort[] = "KXServerSendMsgTypePort";
-constexpr char kSendMsgPortValue[] = "KXServerSendMsgPortValue";
-constexpr char kSendMsgFolderValue[] = "KXServerSendMsgFolderValue";
+namespace protocol = pagebook::protocol;
 
 constexpr char kServiceType[] = "_http._tcp.";
 constexpr auto kHostCheckPeriod = std::chrono::seconds(2);
@@ -84,36 +63,43 @@ void AppDelegate::applicationDidFinishLaunching() {
   localPortObserver_ = NotificationCenter::defaultCenter().observe(
       kLocalPortNotification,
       [this](const Notification& n) { recvLocalPortNotification(n); });
-  // 2.
+  // 2. The host's identifier and process id, the pair key and the folder.
   readEnvironment();
-  // 3.
+  // 3. Warnings and errors as lines on standard error.
   Log::addLogger(TTYLogger::sharedInstance());
-  // 4. A failed start is neither reported nor retried.
+  // 4. The server, advertised as a web service; it reports its port
+  // through step 1's observer. A failed start is neither reported nor
+  // retried.
   httpServer = HTTPServer::create();
   httpServer->setType(kServiceType);
   httpServer->setDocumentRoot(documentFolder_);
   httpServer->start(nullptr);
-  // 5.
+  // 5. The host's messages: exit, or serve another folder.
   initDistributedNotificationObserver();
-  // 6.
+  // 6. Quit once the host is gone: checked every 2 seconds, the first time
+  // 2 seconds from now.
   hostCheck_ =
       dispatch::Timer::repeating(kHostCheckPeriod, dispatch::mainQueue(),
                                  [this] { moniterParentProcess(); });
 }
 
 void AppDelegate::readEnvironment() {
-  mParentProcessBundleIdentifier = environment(kBundleIdentifierKey);
-  mUniqueKey = environment(kPairKey);
-  mHostPid = leadingInt32(environment(kHostPidKey));
-  documentFolder_ = environment(kDocumentKey).value_or(homeFolder() + "/Sites");
+  mParentProcessBundleIdentifier =
+      environment(protocol::kHostIdentifierVariable);
+  mUniqueKey = environment(protocol::kPairKeyVariable);
+  mHostPid = leadingInt32(environment(protocol::kHostPidVariable));
+  documentFolder_ = environment(protocol::kDocumentFolderVariable)
+                        .value_or(homeFolder() + "/Sites");
 }
 
 std::string AppDelegate::httpServerRecvNotificationName() const {
-  return std::string(kRecvName) + "_" + mUniqueKey.value_or(kMissingValue);
+  return std::string(protocol::kRecvName) + protocol::kNameSeparator +
+         mUniqueKey.value_or(protocol::kMissingPairKey);
 }
 
 std::string AppDelegate::httpServerSendNotificationName() const {
-  return std::string(kSendName) + "_" + mUniqueKey.value_or(kMissingValue);
+  return std::string(protocol::kSendName) + protocol::kNameSeparator +
+         mUniqueKey.value_or(protocol::kMissingPairKey);
 }
 
 void AppDelegate::initDistributedNotificationObserver() {
@@ -141,11 +127,12 @@ void AppDelegate::mainThreadRecvLocalPortNotification(
     return;
   }
   if (httpServerPort == 0) httpServerPort = *port;
-  DistributedUserInfo payload{{kSendMsgType, std::string(kSendMsgTypePort)},
-                              {kSendMsgPortValue, *port}};
+  DistributedUserInfo payload{
+      {protocol::kSendMsgType, std::string(protocol::kSendMsgTypePort)},
+      {protocol::kSendMsgPortValue, *port}};
   const std::string root =
       httpServer ? httpServer->documentRoot().value_or("") : std::string();
-  if (!root.empty()) payload.emplace(kSendMsgFolderValue, root);
+  if (!root.empty()) payload.emplace(protocol::kSendMsgFolderValue, root);
   if (distributedCenter_) {
     distributedCenter_->postNotificationName(httpServerSendNotificationName(),
                                              currentApplicationIdentifier(),
@@ -163,15 +150,17 @@ void AppDelegate::recvParentProcessDistributedNotification(
 void AppDelegate::mainThreadRecvParentProcessServerDistributedNotification(
     const DistributedNotification& notification) {
   const std::optional<std::string> type =
-      textValue(notification.userInfo, kRecvMsgType);
+      textValue(notification.userInfo, protocol::kRecvMsgType);
   if (!type || type->empty()) return;
-  if (base::equalsIgnoringCase(*type, kRecvMsgTypeExit)) {
+  if (base::equalsIgnoringCase(*type, protocol::kRecvMsgTypeExit)) {
     terminateCurrentProcess();
     return;
   }
-  if (!base::equalsIgnoringCase(*type, kRecvMsgTypeNewFolder)) return;
+  if (!base::equalsIgnoringCase(*type, protocol::kRecvMsgTypeNewFolder)) {
+    return;
+  }
   const std::optional<std::string> folder =
-      textValue(notification.userInfo, kRecvMsgNewFolderValue);
+      textValue(notification.userInfo, protocol::kRecvMsgNewFolderValue);
   if (!folder || !httpServer || terminating_) return;
   httpServer->stop();
   httpServer->setDocumentRoot(*folder);

@@ -7,12 +7,14 @@
 #include <limits>
 #include <vector>
 
+#include "pagebook/HostProtocol.h"
+
 namespace {
 
-constexpr char kPath[] = "/kx/DistributedNotification";
-constexpr char kInterface[] = "kx.DistributedNotification";
-constexpr char kMember[] = "Notification";
-constexpr char kSignature[] = "ssa{sv}";
+using pagebook::protocol::kBusInterface;
+using pagebook::protocol::kBusMember;
+using pagebook::protocol::kBusObjectPath;
+using pagebook::protocol::kBusSignature;
 // Messages handled per turn of the bus queue before other tasks get one.
 constexpr int kBatch = 256;
 
@@ -26,8 +28,8 @@ bool fitsInRule(const std::string& value) {
 
 std::string matchRule(const std::string& name,
                       const std::optional<std::string>& object) {
-  std::string rule = std::string("type='signal',interface='") + kInterface +
-                     "',member='" + kMember + "'";
+  std::string rule = std::string("type='signal',interface='") + kBusInterface +
+                     "',member='" + kBusMember + "'";
   if (fitsInRule(name)) rule += ",arg0='" + name + "'";
   if (object && fitsInRule(*object)) rule += ",arg1='" + *object + "'";
   return rule;
@@ -96,7 +98,7 @@ bool readVariant(sd_bus_message* m, std::optional<DistributedValue>* value) {
 // The body of a notification signal, or nothing when it does not have the
 // notification's shape.
 std::optional<DistributedNotification> parse(sd_bus_message* m) {
-  if (sd_bus_message_has_signature(m, kSignature) <= 0) return std::nullopt;
+  if (sd_bus_message_has_signature(m, kBusSignature) <= 0) return std::nullopt;
   const char* name = nullptr;
   const char* object = nullptr;
   if (sd_bus_message_read(m, "ss", &name, &object) < 0) return std::nullopt;
@@ -254,8 +256,8 @@ bool DistributedNotificationCenter::postNotificationName(
   auto post = [&] {
     if (!bus_) return;
     sd_bus_message* m = nullptr;
-    int r =
-        sd_bus_message_new_signal(bus_->bus, &m, kPath, kInterface, kMember);
+    int r = sd_bus_message_new_signal(bus_->bus, &m, kBusObjectPath,
+                                      kBusInterface, kBusMember);
     if (r >= 0)
       r = sd_bus_message_append(m, "ss", name.c_str(), object.c_str());
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");

@@ -14,14 +14,19 @@
 #include <thread>
 
 #include "base/UUID.h"
+#include "pagebook/HostProtocol.h"
 
 extern char** environ;
 
 namespace hostkit {
 namespace {
 
-constexpr char kSendName[] = "KXServerSendName_";
-constexpr char kRecvName[] = "KXServerRecvName_";
+namespace protocol = pagebook::protocol;
+
+// The name of a message in one direction for one pair key.
+std::string messageName(const char* word, const std::string& pairKey) {
+  return std::string(word) + protocol::kNameSeparator + pairKey;
+}
 
 std::string ownFolder() {
   char path[4096];
@@ -85,8 +90,11 @@ std::optional<Child> startProgram(const std::string& path,
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
-  const int error = posix_spawn(&child.pid, path.c_str(), &actions, &attributes,
-                                argv.data(), envp.data());
+  // A bare name is looked up on PATH, as a shell would.
+  const bool bare = path.find('/') == std::string::npos;
+  const int error = (bare ? posix_spawnp : posix_spawn)(
+      &child.pid, path.c_str(), &actions, &attributes, argv.data(),
+      envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (pipeFds[0] >= 0) ::close(pipeFds[0]);
@@ -121,21 +129,21 @@ bool PortMessages::observe(DistributedNotificationCenter& bus,
                            const std::string& pairKey,
                            const std::optional<std::string>& senderObject) {
   return bus.addObserver(
-      kSendName + pairKey, senderObject,
+      messageName(protocol::kSendName, pairKey), senderObject,
       [this](const DistributedNotification& n) {
         const auto& info = n.userInfo;
-        auto type = info.find("KXServerSendMsgType");
-        auto port = info.find("KXServerSendMsgPortValue");
+        auto type = info.find(protocol::kSendMsgType);
+        auto port = info.find(protocol::kSendMsgPortValue);
         if (type == info.end() || port == info.end() ||
             type->second !=
-                DistributedValue(std::string("KXServerSendMsgTypePort")) ||
+                DistributedValue(std::string(protocol::kSendMsgTypePort)) ||
             !std::holds_alternative<int64_t>(port->second)) {
           return;
         }
         PortMessage message;
         message.port = std::get<int64_t>(port->second);
         message.senderObject = n.object;
-        auto folder = info.find("KXServerSendMsgFolderValue");
+        auto folder = info.find(protocol::kSendMsgFolderValue);
         if (folder != info.end() &&
             std::holds_alternative<std::string>(folder->second)) {
           message.folder = std::get<std::string>(folder->second);
@@ -163,8 +171,9 @@ size_t PortMessages::pending() {
 
 bool sendExit(DistributedNotificationCenter& bus, const std::string& pairKey,
               const std::string& hostIdentifier, const std::string& type) {
-  return bus.postNotificationName(kRecvName + pairKey, hostIdentifier,
-                                  {{"KXServerRecvMsgType", type}});
+  return bus.postNotificationName(messageName(protocol::kRecvName, pairKey),
+                                  hostIdentifier,
+                                  {{protocol::kRecvMsgType, type}});
 }
 
 bool sendNewFolder(DistributedNotificationCenter& bus,
@@ -172,9 +181,9 @@ bool sendNewFolder(DistributedNotificationCenter& bus,
                    const std::string& hostIdentifier,
                    const std::string& folder) {
   return bus.postNotificationName(
-      kRecvName + pairKey, hostIdentifier,
-      {{"KXServerRecvMsgType", std::string("KXServerRecvMsgTypeNewFolder")},
-       {"KXServerRecvMsgNewFolderValue", folder}});
+      messageName(protocol::kRecvName, pairKey), hostIdentifier,
+      {{protocol::kRecvMsgType, std::string(protocol::kRecvMsgTypeNewFolder)},
+       {protocol::kRecvMsgNewFolderValue, folder}});
 }
 
 Fetched fetch(uint16_t port, const std::string& path) {

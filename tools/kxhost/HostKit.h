@@ -1,7 +1,8 @@
-// HostKit: the host's side of the helper programs' protocol, as a small
-// library: where the programs are, starting them with their environment,
-// and talking to a running pagehost over the session bus. kxhost is built
-// on it, and so are pagehost's end-to-end tests.
+// HostKit: the mechanisms under the host kit's public interface
+// (pagebook/Host.h): where the programs are, starting them with their
+// environment, and talking to a running pagehost over the session bus.
+// pagehost's end-to-end tests drive it at this level, to send what a well
+// behaved host never sends.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/UniqueFd.h"
+#include "pagebook/HostProtocol.h"
 #include "pagehost/Support/DistributedNotificationCenter.h"
 
 namespace hostkit {
@@ -26,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // The path of program (bookseal, resbundle, pagehost): in binDir when it is
 // given, else beside the calling program (an installed prefix's bin/), else
 // where a build tree keeps it (build/tools/ beside build/<program>/),
-// else the bare name (looked up through PATH).
+// else the bare name, which startProgram looks up on PATH.
 std::string programPath(const std::string& program,
                         const std::string& binDir = "");
 
@@ -36,7 +38,8 @@ struct Child {
   base::UniqueFd input;
 };
 
-// Starts path with args, this process's environment plus extraEnv
+// Starts path (a bare name: looked up on PATH) with args, this process's
+// environment plus extraEnv
 // ("NAME=value" entries, which win), standard error to errorPath when
 // given. Nothing when it cannot be started (the reason is in errno).
 std::optional<Child> startProgram(const std::string& path,
@@ -81,7 +84,7 @@ class PortMessages {
 // the host's identifier as sender object.
 bool sendExit(DistributedNotificationCenter& bus, const std::string& pairKey,
               const std::string& hostIdentifier,
-              const std::string& type = "KXServerRecvMsgTypeExit");
+              const std::string& type = pagebook::protocol::kRecvMsgTypeExit);
 bool sendNewFolder(DistributedNotificationCenter& bus,
                    const std::string& pairKey,
                    const std::string& hostIdentifier,

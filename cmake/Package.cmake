@@ -1,0 +1,96 @@
+# What integrators ship inside their host, installed by cmake --install
+# (make install PREFIX=...) or packaged by make package as two Debian
+# packages:
+#   pagebook-helpers   the programs and their manual pages (component helpers)
+#   pagebook-host-dev  the host kit: headers, static library, pkg-config file
+#                      (component dev)
+# Each package carries its copyright file and changelog in
+# share/doc/<package>/.
+
+# Installing and packaging take what is built and build nothing: make
+# install and make package build first, and the package test packages the
+# tree the suite has just built (its test targets must not be rebuilt on
+# the way).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+install(TARGETS bookseal resbundle pagehost kxhost
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT helpers)
+install(FILES ${PAGEBOOK_MANPAGES}
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT helpers)
+
+install(TARGETS pagebook_host
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pagebook
+                      COMPONENT dev)
+install(SCRIPT ${CMAKE_BINARY_DIR}/tools/install-pc.cmake COMPONENT dev)
+# A stripped install (cmake --install --strip, the packages) strips the
+# programs; the archive keeps its symbols and loses its debugging sections.
+string(CONFIGURE [[
+  if(CMAKE_INSTALL_DO_STRIP)
+    file(GLOB archive "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/libpagebook-host.a")
+    execute_process(COMMAND strip --strip-debug --remove-section=.comment
+                            --remove-section=.note ${archive}
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+]] strip_archive @ONLY)
+install(CODE "${strip_archive}" COMPONENT dev)
+
+set(helpers_package pagebook-helpers)
+set(dev_package pagebook-host-dev)
+foreach(component helpers dev)
+  set(package ${${component}_package})
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright ${PAGEBOOK_CHANGELOG}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+          COMPONENT ${component})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME pagebook)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT
+    "Pagebook helpers team <helpers@pagebook.example.org>")
+# Installed into a staging folder (DESTDIR) under the prefix the package
+# has, so that the pkg-config file, written by the install, names /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL helpers dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE pagebook)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_HELPERS_PACKAGE_NAME ${helpers_package})
+set(CPACK_DEBIAN_HELPERS_PACKAGE_SECTION utils)
+# Dependencies read off the shared libraries the programs link.
+set(CPACK_DEBIAN_HELPERS_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_HELPERS_DESCRIPTION
+"helper programs of a page-turning book authoring application
+An authoring application for page-turning books starts these programs as
+child processes:
+ - bookseal seals a book file (a header that carries a fresh RC4 key
+   sealed with XXTEA, then the encrypted book) and unseals it;
+ - resbundle packs a resource folder into a pack appended to a host file,
+   merges into it and restores it, and can be cancelled through its
+   standard input;
+ - pagehost serves a book folder over HTTP on a local port for preview
+   (byte ranges, keep-alive), advertises it by DNS-SD and talks to its host
+   through signals on the D-Bus session bus.
+kxhost, a small host, drives all three from the command line.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${dev_package})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "${helpers_package} (= ${PROJECT_VERSION}), libsystemd-dev")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+"host kit for the page-turning book helpers (static library)
+The host kit is what an application links to drive the programs of
+pagebook-helpers as their host: seal and unseal a book with bookseal, pack
+and restore a resource folder with resbundle (with a cancel handle), and
+preview a book folder with pagehost, talking to it over the user's D-Bus
+session bus.
+This package holds the C++ headers, the static library and its pkg-config
+file (pkg-config --cflags --libs pagebook-host).")
+
+include(CPack)

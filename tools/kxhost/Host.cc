@@ -1,0 +1,416 @@
+#include "pagebook/Host.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/RetryOnEintr.h"
+#include "pagehost/Support/RunningApplication.h"
+#include "tools/kxhost/HostKit.h"
+
+namespace pagebook {
+namespace {
+
+using hostkit::Clock;
+
+Ending endingOf(int wstatus) {
+  Ending ending;
+  ending.started = true;
+  if (WIFEXITED(wstatus)) ending.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) ending.signal = WTERMSIG(wstatus);
+  return ending;
+}
+
+Ending notStarted(std::string why) {
+  Ending ending;
+  ending.error = std::move(why);
+  return ending;
+}
+
+// A started child whose end could not be learnt (the host ignores
+// SIGCHLD, say); errno tells why.
+Ending notWaitedFor() {
+  Ending ending;
+  ending.started = true;
+  ending.error = std::string("cannot wait for it: ") + std::strerror(errno);
+  return ending;
+}
+
+// Starts program from the programs' folder; nothing, with the reason in
+// *why, when it cannot be started.
+std::optional<hostkit::Child> startChild(const char* program,
+                                         const std::vector<std::string>& args,
+                                         const std::vector<std::string>& env,
+                                         bool withInput,
+                                         const HostOptions& options,
+                                         std::string* why) {
+  const std::string path = hostkit::programPath(program, options.programFolder);
+  std::optional<hostkit::Child> child =
+      hostkit::startProgram(path, args, env, withInput);
+  if (!child) *why = "cannot start " + path + ": " + std::strerror(errno);
+  return child;
+}
+
+Ending runBookseal(const char* mode, const std::string& source,
+                   const std::string& destination, const HostOptions& options) {
+  std::string why;
+  const std::optional<hostkit::Child> child =
+      startChild(protocol::kBooksealProgram, {mode, source, destination}, {},
+                 false, options, &why);
+  if (!child) return notStarted(why);
+  const std::optional<int> wstatus =
+      hostkit::waitForExit(child->pid, Clock::duration::max());
+  return wstatus ? endingOf(*wstatus) : notWaitedFor();
+}
+
+// Writes all of text to fd at once, or nothing. A reader that is gone
+// fails the write with EPIPE instead of raising SIGPIPE in the host: the
+// signal is blocked in this thread for the write, and one it raised is
+// taken back before the mask is restored.
+bool writeWithoutSigpipe(int fd, const char* text) {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  const size_t size = std::strlen(text);
+  const ssize_t written =
+      base::retryOnEintr([&] { return ::write(fd, text, size); });
+  const int writeError = errno;
+  if (written < 0 && writeError == EPIPE &&
+      !sigismember(&pendingBefore, SIGPIPE)) {
+    const timespec now{};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written == static_cast<ssize_t>(size);
+}
+
+std::string inSeconds(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s",
+                std::chrono::duration<double>(duration).count());
+  return text;
+}
+
+void setWhy(std::string* error, std::string why) {
+  if (error != nullptr) *error = std::move(why);
+}
+
+}  // namespace
+
+std::string Ending::describe() const {
+  if (status >= 0) return "exited with status " + std::to_string(status);
+  if (signal != 0) return std::string("killed by signal ") + strsignal(signal);
+  if (!error.empty()) return error;
+  return "ended";
+}
+
+Ending seal(const std::string& source, const std::string& destination,
+            const HostOptions& options) {
+  return runBookseal(protocol::kSealMode, source, destination, options);
+}
+
+Ending unseal(const std::string& source, const std::string& destination,
+              const HostOptions& options) {
+  return runBookseal(protocol::kUnsealMode, source, destination, options);
+}
+
+std::string describeSealStatus(int status) {
+  switch (status) {
+    case protocol::kSealDone:
+      return "done";
+    case protocol::kSealTooFewArguments:
+      return "too few arguments";
+    case protocol::kSealNoSource:
+      return "no source there";
+    case protocol::kSealDestinationUnusable:
+      return "destination unusable";
+    case protocol::kSealFailed:
+      return "failed";
+  }
+  return "unexpected status";
+}
+
+std::string describePackStatus(int status) {
+  switch (status) {
+    case protocol::kPackDone:
+      return "done (or nothing to do)";
+    case protocol::kPackFailed:
+      return "failed or cancelled";
+  }
+  return "unexpected status";
+}
+
+// --- ResourceJob
+
+struct ResourceJob::State {
+  pid_t pid = -1;
+  std::mutex mutex;
+  // resbundle's standard input, until the cancel is sent or the job ends.
+  base::UniqueFd input;          // Guarded by mutex.
+  bool cancelSent = false;       // Guarded by mutex.
+  std::optional<Ending> ending;  // Guarded by mutex.
+};
+
+ResourceJob::ResourceJob(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+ResourceJob::ResourceJob(ResourceJob&& other) noexcept = default;
+
+ResourceJob& ResourceJob::operator=(ResourceJob&& other) noexcept {
+  if (this != &other) {
+    // The job held before ends as a dropped one does.
+    ResourceJob dropped(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ResourceJob::~ResourceJob() {
+  if (!state_) return;
+  cancel();
+  wait();
+}
+
+bool ResourceJob::started() const { return state_ && state_->pid > 0; }
+
+pid_t ResourceJob::pid() const { return state_ ? state_->pid : -1; }
+
+bool ResourceJob::cancel() {
+  if (!started()) return false;
+  std::lock_guard lock(state_->mutex);
+  if (state_->cancelSent) return true;
+  if (state_->ending || !state_->input) return false;
+  state_->cancelSent =
+      writeWithoutSigpipe(state_->input.get(), protocol::kCancelMessage);
+  // End of input after the message: nothing can follow it into the same
+  // read, where two messages would both be ignored.
+  state_->input.reset();
+  return state_->cancelSent;
+}
+
+std::optional<Ending> ResourceJob::waitFor(std::chrono::milliseconds timeout) {
+  if (!state_) return notStarted("no job");
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ending) return state_->ending;
+  }
+  const std::optional<int> wstatus = hostkit::waitForExit(
+      state_->pid, std::chrono::duration_cast<Clock::duration>(timeout));
+  if (!wstatus) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  state_->ending = endingOf(*wstatus);
+  state_->input.reset();
+  return state_->ending;
+}
+
+Ending ResourceJob::wait() {
+  if (!state_) return notStarted("no job");
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ending) return *state_->ending;
+  }
+  const std::optional<int> wstatus =
+      hostkit::waitForExit(state_->pid, Clock::duration::max());
+  std::lock_guard lock(state_->mutex);
+  state_->ending = wstatus ? endingOf(*wstatus) : notWaitedFor();
+  state_->input.reset();
+  return *state_->ending;
+}
+
+ResourceJob ResourceJob::start(const char* mode, const std::string& hostFile,
+                               const std::string& folder,
+                               const HostOptions& options) {
+  auto state = std::make_unique<State>();
+  std::string why;
+  std::optional<hostkit::Child> child =
+      startChild(protocol::kResbundleProgram,
+                 {mode, hostFile, protocol::kFolderSwitch, folder}, {}, true,
+                 options, &why);
+  if (child) {
+    state->pid = child->pid;
+    state->input = std::move(child->input);
+  } else {
+    state->ending = notStarted(why);
+  }
+  return ResourceJob(std::move(state));
+}
+
+ResourceJob pack(const std::string& hostFile, const std::string& folder,
+                 const HostOptions& options) {
+  return ResourceJob::start(protocol::kPackSwitch, hostFile, folder, options);
+}
+
+ResourceJob unpack(const std::string& hostFile, const std::string& folder,
+                   const HostOptions& options) {
+  return ResourceJob::start(protocol::kUnpackSwitch, hostFile, folder, options);
+}
+
+// --- Preview
+
+struct Preview::Session {
+  std::string pairKey = hostkit::newPairKey();
+  // pagehost takes host messages from this sender object only.
+  std::string hostIdentifier = currentApplicationIdentifier();
+  std::shared_ptr<DistributedNotificationCenter> bus;
+  hostkit::PortMessages ports;
+  pid_t pid = -1;
+  uint16_t port = 0;
+  std::string folder;
+
+  ~Session() {
+    // No port message may reach ports once it is gone.
+    if (bus) bus->close();
+  }
+};
+
+Preview::Preview(HostOptions options) : options_(std::move(options)) {}
+Preview::Preview(Preview&& other) noexcept = default;
+
+Preview& Preview::operator=(Preview&& other) noexcept {
+  if (this != &other) {
+    // The session held before ends as a dropped one does.
+    Preview dropped(std::move(*this));
+    options_ = std::move(other.options_);
+    session_ = std::move(other.session_);
+  }
+  return *this;
+}
+
+Preview::~Preview() {
+  if (running()) stop();
+}
+
+bool Preview::start(const std::string& folder, std::string* error) {
+  if (!launch(folder, error)) return false;
+  if (waitUntilServing(error)) return true;
+  stop();
+  return false;
+}
+
+bool Preview::launch(const std::string& folder, std::string* error) {
+  if (running()) {
+    setWhy(error, "already running");
+    return false;
+  }
+  auto session = std::make_unique<Session>();
+  session->bus = DistributedNotificationCenter::connectToSessionBus();
+  if (!session->bus) {
+    setWhy(error, "no session bus (DBUS_SESSION_BUS_ADDRESS)");
+    return false;
+  }
+  // Subscribed before pagehost starts: its first message comes within
+  // milliseconds of its launch.
+  if (!session->ports.observe(*session->bus, session->pairKey,
+                              std::string(protocol::kPagehostProgram))) {
+    setWhy(error, "the session bus refused the subscription");
+    return false;
+  }
+  const std::vector<std::string> env{
+      std::string(protocol::kHostIdentifierVariable) + "=" +
+          session->hostIdentifier,
+      std::string(protocol::kPairKeyVariable) + "=" + session->pairKey,
+      std::string(protocol::kDocumentFolderVariable) + "=" + folder,
+      std::string(protocol::kHostPidVariable) + "=" +
+          std::to_string(::getpid())};
+  std::string why;
+  const std::optional<hostkit::Child> child =
+      startChild(protocol::kPagehostProgram, {}, env, false, options_, &why);
+  if (!child) {
+    setWhy(error, why);
+    return false;
+  }
+  session->pid = child->pid;
+  session_ = std::move(session);
+  return true;
+}
+
+bool Preview::waitUntilServing(std::string* error) {
+  if (!running()) {
+    setWhy(error, "not running");
+    return false;
+  }
+  const std::optional<hostkit::PortMessage> message =
+      session_->ports.next(options_.portTimeout);
+  if (!message) {
+    setWhy(error, "no port message within " + inSeconds(options_.portTimeout));
+    return false;
+  }
+  session_->port = static_cast<uint16_t>(message->port);
+  session_->folder = message->folder.value_or("");
+  return true;
+}
+
+bool Preview::running() const { return session_ != nullptr; }
+
+pid_t Preview::pid() const { return session_ ? session_->pid : -1; }
+
+const std::string& Preview::pairKey() const {
+  static const std::string none;
+  return session_ ? session_->pairKey : none;
+}
+
+uint16_t Preview::port() const { return session_ ? session_->port : 0; }
+
+std::string Preview::url() const {
+  if (port() == 0) return "";
+  return "http://127.0.0.1:" + std::to_string(port()) + "/";
+}
+
+const std::string& Preview::folder() const {
+  static const std::string none;
+  return session_ ? session_->folder : none;
+}
+
+bool Preview::switchFolder(const std::string& folder, std::string* error) {
+  if (port() == 0) {
+    setWhy(error, "not serving");
+    return false;
+  }
+  const bool sent = hostkit::sendNewFolder(*session_->bus, session_->pairKey,
+                                           session_->hostIdentifier, folder);
+  const std::optional<hostkit::PortMessage> message =
+      sent ? session_->ports.next(options_.portTimeout) : std::nullopt;
+  if (!message) {
+    setWhy(error, "the switch to " + folder + " was not confirmed");
+    return false;
+  }
+  session_->port = static_cast<uint16_t>(message->port);
+  session_->folder = message->folder.value_or("");
+  return true;
+}
+
+Ending Preview::stop() {
+  if (!running()) return notStarted("not running");
+  // The session ends here whatever happens: its bus closes on the way out.
+  const std::unique_ptr<Session> session = std::move(session_);
+  hostkit::sendExit(*session->bus, session->pairKey, session->hostIdentifier);
+  std::optional<int> wstatus = hostkit::waitForExit(
+      session->pid,
+      std::chrono::duration_cast<Clock::duration>(options_.exitTimeout));
+  if (wstatus) return endingOf(*wstatus);
+  ::kill(session->pid, SIGKILL);
+  wstatus = hostkit::waitForExit(session->pid, Clock::duration::max());
+  Ending ending;
+  if (wstatus) {
+    ending = endingOf(*wstatus);
+  } else {
+    ending.started = true;
+    ending.signal = SIGKILL;
+  }
+  ending.killed = true;
+  return ending;
+}
+
+}  // namespace pagebook

@@ -1,0 +1,90 @@
+// HostProtocol: every name, message and status that passes between a host
+// and the three helper programs, written once. pagehost reads its
+// environment and speaks on the session bus with these names, and the host
+// kit (pagebook/Host.h) starts and drives the programs with the same ones.
+// A host that drives the programs without the kit takes its names from here.
+//
+// Header only and without dependencies: the programs never link each other
+// nor the kit; they share this text and nothing else.
+#pragma once
+
+namespace pagebook::protocol {
+
+// --- The programs, by the file names of their executables. A process's
+// identifier is the file name of its executable, so kPagehostProgram is
+// also the sender object of pagehost's messages.
+inline constexpr char kBooksealProgram[] = "bookseal";
+inline constexpr char kResbundleProgram[] = "resbundle";
+inline constexpr char kPagehostProgram[] = "pagehost";
+
+// --- bookseal MODE SOURCE DESTINATION: the modes, and its exit statuses.
+inline constexpr char kSealMode[] = "-e";
+inline constexpr char kUnsealMode[] = "-d";
+inline constexpr int kSealDone = 0;
+inline constexpr int kSealTooFewArguments = 1;
+inline constexpr int kSealNoSource = 2;
+inline constexpr int kSealDestinationUnusable = 3;
+// An unknown mode or a failed job: the program's -1, as its parent sees it.
+inline constexpr int kSealFailed = 255;
+
+// --- resbundle -p HOSTFILE -f FOLDER (pack), resbundle -u HOSTFILE -f
+// FOLDER (restore): the switches, the cancel message on its standard input
+// (one message per write), and its exit statuses.
+inline constexpr char kPackSwitch[] = "-p";
+inline constexpr char kUnpackSwitch[] = "-u";
+inline constexpr char kFolderSwitch[] = "-f";
+inline constexpr char kCancelMessage[] =
+    R"(ipcmsg:{"msgID":2,"msgDesc":"exit"})";
+// Done, or nothing to do (the paths did not pass the checks).
+inline constexpr int kPackDone = 0;
+// Failed or cancelled: the program's -1, as its parent sees it.
+inline constexpr int kPackFailed = 255;
+
+// --- pagehost's environment, set by the host that starts it.
+// The host's identifier: the file name of the host's executable.
+inline constexpr char kHostIdentifierVariable[] =
+    "KXHttpServerParentProcessBundleIdentifierKey";
+// The pair key: text unique to this host and this child.
+inline constexpr char kPairKeyVariable[] =
+    "KXHttpServerParentChildPairProcessKey";
+// The folder to serve.
+inline constexpr char kDocumentFolderVariable[] = "KXHttpServerDocumentKey";
+// The host's process id, decimal.
+inline constexpr char kHostPidVariable[] = "KXHostProgramPID";
+
+// --- The messages: broadcast signals on the user's session bus, with no
+// destination, body "ssa{sv}" = (name, sender object, user info).
+inline constexpr char kBusObjectPath[] = "/kx/DistributedNotification";
+inline constexpr char kBusInterface[] = "kx.DistributedNotification";
+inline constexpr char kBusMember[] = "Notification";
+inline constexpr char kBusSignature[] = "ssa{sv}";
+
+// A message's name is a fixed word, kNameSeparator and the pair key;
+// kMissingPairKey stands in the pair key's place when the host gave none.
+inline constexpr char kRecvName[] = "KXServerRecvName";  // host to pagehost
+inline constexpr char kSendName[] = "KXServerSendName";  // pagehost to host
+inline constexpr char kNameSeparator[] = "_";
+inline constexpr char kMissingPairKey[] = "(null)";
+
+// Host to pagehost; sender object: the host's identifier. Types compare
+// without regard to letter case.
+inline constexpr char kRecvMsgType[] = "KXServerRecvMsgType";
+inline constexpr char kRecvMsgTypeExit[] = "KXServerRecvMsgTypeExit";
+inline constexpr char kRecvMsgTypeNewFolder[] = "KXServerRecvMsgTypeNewFolder";
+inline constexpr char kRecvMsgNewFolderValue[] =
+    "KXServerRecvMsgNewFolderValue";  // text
+
+// pagehost to host, after every successful start of its server; sender
+// object: kPagehostProgram.
+inline constexpr char kSendMsgType[] = "KXServerSendMsgType";
+inline constexpr char kSendMsgTypePort[] = "KXServerSendMsgTypePort";
+inline constexpr char kSendMsgPortValue[] =
+    "KXServerSendMsgPortValue";  // 16-bit unsigned ("q")
+inline constexpr char kSendMsgFolderValue[] =
+    "KXServerSendMsgFolderValue";  // text, only when not empty
+
+// pagehost's exit status when it quits in order (exit message, host gone,
+// SIGTERM or SIGINT).
+inline constexpr int kPagehostDone = 0;
+
+}  // namespace pagebook::protocol
