@@ -163,7 +163,7 @@ def pack_rows(corpus):
          lambda: (["zip", "-q", "-9", "-r", fresh("z.zip"), "."], corpus)),
     ]
     if baseline:
-        rows.insert(0, ("pack", "baseline core, 1 thread",
+        rows.insert(0, ("pack", "baseline core",
                         lambda: ([baseline, "pack", host_copy(), corpus],)))
     return rows
 
