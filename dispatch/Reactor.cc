@@ -32,13 +32,14 @@ constexpr KindBits kKindBits[] = {
     /* kRead */ {EPOLLIN, EPOLLIN | EPOLLERR | EPOLLHUP},
     /* kWrite */ {EPOLLOUT, EPOLLOUT | EPOLLERR | EPOLLHUP},
     /* kAccept */ {EPOLLIN, EPOLLIN | EPOLLERR | EPOLLHUP},
+    /* kReadable */ {EPOLLIN, EPOLLIN | EPOLLERR | EPOLLHUP},
 };
 
 const KindBits& bitsFor(SourceKind kind) {
   return kKindBits[static_cast<int>(kind)];
 }
 
-// The value a handler receives: bytes waiting for a read source (0 at end
+// The value a handler receives: bytes waiting for a kRead source (0 at end
 // of stream or on a pending error), a positive estimate otherwise.
 size_t estimateFor(int fd, SourceKind kind) {
   if (kind != SourceKind::kRead) return 1;

@@ -13,7 +13,10 @@
 // - Read events carry the number of bytes waiting (FIONREAD), 0 meaning end
 //   of stream (or an error the next read() will report); accept events carry
 //   a positive estimate of pending connections; write events carry a
-//   positive value.
+//   positive value. Readable events (kReadable) are read events that skip
+//   the count and its system call: they carry 1, whether bytes, the end of
+//   stream or an error wait, for a handler that reads until a short read
+//   and learns the rest from read() itself.
 // - A source starts suspended: call resume() once the handlers are set.
 //   suspend()/resume() do not nest (a second suspend is a no-op).
 // - Before an event handler runs, the source is checked again: a source
@@ -46,7 +49,7 @@
 
 namespace dispatch {
 
-enum class SourceKind { kRead, kWrite, kAccept };
+enum class SourceKind { kRead, kWrite, kAccept, kReadable };
 
 class ReadinessSource : public std::enable_shared_from_this<ReadinessSource> {
  public:

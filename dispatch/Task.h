@@ -2,8 +2,9 @@
 // arguments and returns nothing.
 //
 // A callable of up to kInlineSize bytes (a lambda holding a few shared
-// pointers and a buffer, as most submissions do) lives inside the Task, so
-// submitting it allocates nothing; a larger one is moved to the heap. An
+// pointers, a buffer and a few numbers, as most submissions do) lives
+// inside the Task, so submitting it allocates nothing; a larger one is
+// moved to the heap. An
 // empty Task, or one made from an empty std::function or a null function
 // pointer, converts to false and must not be called.
 #pragma once
@@ -17,7 +18,7 @@ namespace dispatch {
 
 class Task {
  public:
-  static constexpr size_t kInlineSize = 64;
+  static constexpr size_t kInlineSize = 80;
 
   Task() noexcept = default;
   Task(std::nullptr_t) noexcept {}  // NOLINT: an empty task, as std::function

@@ -185,6 +185,47 @@ void BM_SyncIdleQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncIdleQueue);
 
+// The hops a served request makes within one turn of its queue: a task of
+// A hands a request to B, an idle queue, which runs it at once on this
+// thread (asyncOrRunHere), and B's task submits a notice back to A, the
+// queue this thread is running. Items are such pairs of hops; the notices
+// run in A's same turn.
+void BM_HopsWithinATurn(benchmark::State& state) {
+  auto a = SerialQueue::create("connection");
+  auto b = SerialQueue::create("socket");
+  int notices = 0;
+  for (auto _ : state) {
+    Semaphore done(0);
+    a->async([&] {
+      for (int i = 0; i < kRoundTrips; ++i) {
+        b->asyncOrRunHere([&] { a->async([&] { ++notices; }); });
+      }
+      a->async([&] { done.signal(); });
+    });
+    done.wait();
+  }
+  benchmark::DoNotOptimize(notices);
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+BENCHMARK(BM_HopsWithinATurn)->UseRealTime();
+
+// async onto the queue the submitting task runs on: a push, no wake-up.
+void BM_AsyncOntoRunningQueue(benchmark::State& state) {
+  auto a = SerialQueue::create("connection");
+  int notices = 0;
+  for (auto _ : state) {
+    Semaphore done(0);
+    a->async([&] {
+      for (int i = 0; i < kRoundTrips; ++i) a->async([&] { ++notices; });
+      a->async([&] { done.signal(); });
+    });
+    done.wait();
+  }
+  benchmark::DoNotOptimize(notices);
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+BENCHMARK(BM_AsyncOntoRunningQueue)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -103,6 +103,40 @@ TEST_F(ReadinessSourceTest, ReadEventsCarryBytesWaitingAndZeroAtEnd) {
   source.reset();
 }
 
+// Readable events skip the count: each carries 1, for bytes and for the end
+// of stream alike, and the handler learns which from read() itself.
+TEST_F(ReadinessSourceTest, ReadableEventsCarryOneForBytesAndForTheEnd) {
+  auto queue = SerialQueue::create("reader");
+  FdPair pipe = makePipe();
+  std::vector<size_t> estimates;  // Only on the queue.
+  std::vector<ssize_t> reads;     // Only on the queue.
+  Semaphore step(0);
+  auto source =
+      ReadinessSource::create(pipe.a.get(), SourceKind::kReadable, queue);
+  ASSERT_NE(source, nullptr);
+  source->setEventHandler([&](size_t estimate) {
+    estimates.push_back(estimate);
+    char buffer[64];
+    reads.push_back(::read(pipe.a.get(), buffer, sizeof buffer));
+    if (reads.back() == 0) source->suspend();  // The end stays readable.
+    step.signal();
+  });
+  Semaphore cancelled(0);
+  source->setCancelHandler([&] { cancelled.signal(); });
+  source->resume();
+  writeAll(pipe.b.get(), "hello");
+  ASSERT_TRUE(step.waitFor(kPatience));
+  pipe.b.reset();
+  ASSERT_TRUE(step.waitFor(kPatience));
+  queue->sync([&] {
+    EXPECT_EQ(estimates, (std::vector<size_t>{1, 1}));
+    EXPECT_EQ(reads, (std::vector<ssize_t>{5, 0}));
+    source->cancel();
+  });
+  ASSERT_TRUE(cancelled.waitFor(kPatience));
+  source.reset();
+}
+
 // While a handler runs, more data arriving does not queue more events: the
 // next handler run sees all of it at once, and nothing more follows.
 TEST_F(ReadinessSourceTest, HighLevelGivesOneEventPerHandlerRun) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <any>
 #include <limits>
 #include <utility>
@@ -47,6 +48,9 @@ struct stat attributesAt(const std::string& path) {
 }
 
 bool exists(const struct stat& attributes) { return attributes.st_mode != 0; }
+
+// The largest file read buffer a connection keeps between responses.
+constexpr size_t kKeptBodyBufferBytes = 64 * 1024;
 
 bool isDirectory(const struct stat& attributes) {
   return exists(attributes) && S_ISDIR(attributes.st_mode);
@@ -161,8 +165,10 @@ void HTTPConnection::startConnection() {
 
 void HTTPConnection::startReadingRequest() {
   if (!asyncSocket_) return;
+  // The line's memory is handed to the socket for the next line.
   asyncSocket_->readDataToData(QueueSocket::CRLFData(), kReadTimeout,
-                               kMaxHeaderLineLength, TagHeaderLine);
+                               std::move(lineBuffer_), kMaxHeaderLineLength,
+                               TagHeaderLine);
 }
 
 std::optional<std::string> HTTPConnection::requestURI() const {
@@ -172,7 +178,11 @@ std::optional<std::string> HTTPConnection::requestURI() const {
 
 void HTTPConnection::socketDidReadData(const std::shared_ptr<QueueSocket>&,
                                        Bytes data, int64_t tag) {
-  if (tag == TagHeaderLine && request_) processHeaderLine(data);
+  if (tag != TagHeaderLine || !request_) return;
+  // Kept as the memory of the next line's read; processHeaderLine reads
+  // the line before it asks for the next one.
+  lineBuffer_ = std::move(data);
+  processHeaderLine(lineBuffer_);
 }
 
 void HTTPConnection::processHeaderLine(const Bytes& line) {
@@ -287,19 +297,21 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   isRangeResponse_ =
       rangeHeader && parseRangeRequest(*rangeHeader, contentLength);
 
-  HTTPMessage response =
-      isRangeResponse_
-          ? (ranges_.size() == 1 ? newUniRangeResponse(contentLength)
-                                 : newMultiRangeResponse(contentLength))
-          : HTTPMessage::initResponseWithStatusCode(
-                httpResponse_->offers(HTTPResponse::kStatus)
-                    ? httpResponse_->status()
-                    : 200,
-                std::nullopt, "HTTP/1.1");
-  if (!isRangeResponse_) {
-    response.setHeaderField("Content-Length", std::to_string(contentLength));
+  if (isRangeResponse_) {
+    responseHead_ = ranges_.size() == 1 ? newUniRangeResponse(contentLength)
+                                        : newMultiRangeResponse(contentLength);
+  } else {
+    responseHead_.resetToResponse(httpResponse_->offers(HTTPResponse::kStatus)
+                                      ? httpResponse_->status()
+                                      : 200,
+                                  "HTTP/1.1");
+    char length[24];
+    const int digits = std::snprintf(length, sizeof length, "%llu",
+                                     static_cast<unsigned long long>(contentLength));
+    responseHead_.setHeaderField("Content-Length",
+                                 std::string_view(length, static_cast<size_t>(digits)));
   }
-  Bytes head = preprocessResponse(response);
+  SharedBytes head = preprocessResponse(responseHead_);
 
   // A HEAD answer is the head a GET would get, "Content-Length" included.
   if (contentLength == 0 || request_->method() == "HEAD") {
@@ -395,7 +407,12 @@ void HTTPConnection::socketDidWriteDataWithTag(
         if (asyncSocket_) asyncSocket_->disconnect();
         return;
       }
-      request_ = std::make_unique<HTTPMessage>(HTTPMessage::initEmptyRequest());
+      if (spareRequest_) {
+        request_ = std::move(spareRequest_);
+        request_->resetToEmptyRequest();
+      } else {
+        request_ = std::make_unique<HTTPMessage>(HTTPMessage::initEmptyRequest());
+      }
       numHeaderLines_ = 0;
       sentResponseHeaders_ = false;
       startReadingRequest();
@@ -440,7 +457,15 @@ void HTTPConnection::announceKeepAlive(HTTPMessage& response) const {
 }
 
 void HTTPConnection::finishResponse() {
-  request_.reset();
+  if (request_) spareRequest_ = std::move(request_);
+  if (auto* file = dynamic_cast<HTTPFileResponse*>(httpResponse_.get())) {
+    std::shared_ptr<Bytes> buffer = file->releaseReadBuffer();
+    // A small buffer is kept for the next response; the large one of a
+    // large file is not held by a connection that may sit idle.
+    if (buffer && buffer->capacity() <= kKeptBodyBufferBytes) {
+      spareBodyBuffer_ = std::move(buffer);
+    }
+  }
   httpResponse_.reset();
   ranges_.clear();
   ranges_headers_.clear();
@@ -462,12 +487,22 @@ void HTTPConnection::responseDidAbort(
 
 // --- Response heads.
 
-std::string HTTPConnection::dateAsString(
+const std::string& HTTPConnection::dateAsString(
     std::chrono::system_clock::time_point date) {
   return httpDateString(date);
 }
 
-Bytes HTTPConnection::preprocessResponse(HTTPMessage& response) {
+SharedBytes HTTPConnection::serializedHead(const HTTPMessage& head) {
+  // The socket holds a head until it has been written, and lets go before
+  // the write's notice; from then on the buffer serves the next head.
+  if (!headBuffer_ || headBuffer_.use_count() > 1) {
+    headBuffer_ = std::make_shared<Bytes>();
+  }
+  head.messageDataInto(*headBuffer_);
+  return headBuffer_;
+}
+
+SharedBytes HTTPConnection::preprocessResponse(HTTPMessage& response) {
   response.setHeaderField("Date",
                           dateAsString(std::chrono::system_clock::now()));
   response.setHeaderField("Accept-Ranges", "bytes");
@@ -479,13 +514,13 @@ Bytes HTTPConnection::preprocessResponse(HTTPMessage& response) {
     }
   }
   if (!response.headerField("Content-Type")) {
-    std::optional<std::string> type = fileContextType();
+    std::optional<std::string_view> type = fileContextTypeView();
     if (type && !type->empty()) response.setHeaderField("Content-Type", *type);
   }
-  return response.messageData();
+  return serializedHead(response);
 }
 
-Bytes HTTPConnection::preprocessErrorResponse(HTTPMessage& response) {
+SharedBytes HTTPConnection::preprocessErrorResponse(HTTPMessage& response) {
   response.setHeaderField("Date",
                           dateAsString(std::chrono::system_clock::now()));
   response.setHeaderField("Accept-Ranges", "bytes");
@@ -494,19 +529,19 @@ Bytes HTTPConnection::preprocessErrorResponse(HTTPMessage& response) {
       response.setHeaderField(name, value);
     }
   }
-  return response.messageData();
+  return serializedHead(response);
 }
 
 void HTTPConnection::writeErrorResponse(int statusCode, bool closeAfter) {
-  HTTPMessage response = HTTPMessage::initResponseWithStatusCode(
-      statusCode, std::nullopt, "HTTP/1.1");
+  HTTPMessage& response = responseHead_;
+  response.resetToResponse(statusCode, "HTTP/1.1");
   response.setHeaderField("Content-Length", "0");
   if (closeAfter) {
     response.setHeaderField("Connection", "close");
   } else {
     announceKeepAlive(response);
   }
-  Bytes head = preprocessErrorResponse(response);
+  SharedBytes head = preprocessErrorResponse(response);
   if (!asyncSocket_) return;
   asyncSocket_->writeData(std::move(head), kWriteHeadTimeout,
                           closeAfter ? TagResponseDoneClose : TagResponseDone);
@@ -539,14 +574,15 @@ void HTTPConnection::handleResourceNotFound() {
 std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(
     const std::string&, const std::optional<std::string>& path) {
   struct stat attributes {};
-  const std::optional<std::string> filePath =
+  std::optional<std::string> filePath =
       filePathForURI(path, false, &attributes);
   if (!filePath) return nullptr;
   // The mapping has just read the attributes of most paths it returns.
   if (!exists(attributes)) attributes = attributesAt(*filePath);
   if (!exists(attributes) || isDirectory(attributes)) return nullptr;
-  return HTTPFileResponse::initWithFilePath(*filePath, weak_from_this(),
-                                            attributes);
+  return HTTPFileResponse::initWithFilePath(std::move(*filePath),
+                                            weak_from_this(), attributes,
+                                            std::move(spareBodyBuffer_));
 }
 
 std::optional<std::string> HTTPConnection::filePathForURI(
@@ -592,8 +628,11 @@ std::optional<std::string> HTTPConnection::filePathForURI(
   std::string full =
       base::standardizedPath(base::appendingPathComponent(*root, *rel));
   if (*rel == "/") full += "/";
-  const std::string prefix = root->back() == '/' ? *root : *root + "/";
-  if (full.compare(0, prefix.size(), prefix) != 0) {
+  // Inside the root: full begins with the root and a "/".
+  const bool rootEndsInSlash = root->back() == '/';
+  if (full.compare(0, root->size(), *root) != 0 ||
+      (!rootEndsInSlash &&
+       (full.size() <= root->size() || full[root->size()] != '/'))) {
     HTTPLogWarn("HTTPConnection[%p]: Request for file outside document root",
                 identity());
     return std::nullopt;
@@ -616,10 +655,15 @@ std::optional<std::string> HTTPConnection::filePathForURI(
 }
 
 std::optional<std::string> HTTPConnection::fileContextType() {
-  const std::optional<std::string> uri = requestURI();
-  if (!uri || uri->empty()) return std::nullopt;
-  std::optional<std::string_view> type =
-      mediaTypeForExtension(base::pathExtension(*uri));
+  std::optional<std::string_view> type = fileContextTypeView();
   if (!type) return std::nullopt;
   return std::string(*type);
+}
+
+std::optional<std::string_view> HTTPConnection::fileContextTypeView() const {
+  // requestURI without its copy.
+  if (!request_ || !request_->url()) return std::nullopt;
+  const std::string& uri = request_->requestTarget();
+  if (uri.empty()) return std::nullopt;
+  return mediaTypeForExtension(base::pathExtension(uri));
 }

@@ -170,10 +170,17 @@ class HTTPConnection : public QueueSocketDelegate,
   // Adds "Connection: keep-alive" where an HTTP/1.0 connection stays open.
   void announceKeepAlive(HTTPMessage& response) const;
   void die();
-  Bytes preprocessResponse(HTTPMessage& response);
-  Bytes preprocessErrorResponse(HTTPMessage& response);
+  SharedBytes preprocessResponse(HTTPMessage& response);
+  SharedBytes preprocessErrorResponse(HTTPMessage& response);
+  // The serialized head, in headBuffer_ when the socket has let go of it.
+  SharedBytes serializedHead(const HTTPMessage& head);
+  // The media type of the request's URI, as fileContextType, without a
+  // copy.
+  std::optional<std::string_view> fileContextTypeView() const;
   uint64_t writeQueueSize() const;
-  static std::string dateAsString(std::chrono::system_clock::time_point date);
+  // Valid until the next call on the same thread.
+  static const std::string& dateAsString(
+      std::chrono::system_clock::time_point date);
   void writeErrorResponse(int statusCode, bool closeAfter);
   // Writes one piece of body data, counting it against the cap.
   void writeBodyPiece(SharedBytes piece, int64_t tag);
@@ -211,4 +218,13 @@ class HTTPConnection : public QueueSocketDelegate,
   std::vector<SharedBytes> ranges_headers_;
   std::string ranges_boundry_;
   bool isRangeResponse_ = false;
+  // Memory kept warm from one request to the next: a request finished
+  // with (finishResponse drops it here and the next request reuses it), the
+  // response head, the buffer the last head was serialized into, and the
+  // read buffer of the last file response.
+  std::unique_ptr<HTTPMessage> spareRequest_;
+  Bytes lineBuffer_;  // The last head line read, memory for the next.
+  HTTPMessage responseHead_;
+  std::shared_ptr<Bytes> headBuffer_;
+  std::shared_ptr<Bytes> spareBodyBuffer_;
 };

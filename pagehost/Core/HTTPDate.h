@@ -7,4 +7,5 @@
 #include <chrono>
 #include <string>
 
-std::string httpDateString(std::chrono::system_clock::time_point when);
+// The text stays valid until the next call on the same thread.
+const std::string& httpDateString(std::chrono::system_clock::time_point when);

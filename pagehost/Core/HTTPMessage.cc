@@ -121,6 +121,51 @@ HTTPMessage HTTPMessage::initResponseWithStatusCode(
   return response;
 }
 
+void HTTPMessage::resetToEmptyRequest() {
+  state_ = State::kRequestLine;
+  partialLine_.clear();
+  method_.clear();
+  target_.clear();
+  version_.clear();
+  url_.reset();
+  statusCode_ = 0;
+  description_.clear();
+  fieldCount_ = 0;
+}
+
+void HTTPMessage::resetToResponse(int statusCode, std::string_view version) {
+  resetToEmptyRequest();
+  state_ = State::kComplete;
+  statusCode_ = statusCode;
+  description_.assign(reasonPhrase(statusCode));
+  version_.assign(version);
+}
+
+std::pair<std::string, std::string>* HTTPMessage::findField(
+    std::string_view name) {
+  for (size_t i = 0; i < fieldCount_; ++i) {
+    if (base::equalsIgnoringCase(fields_[i].first, name)) return &fields_[i];
+  }
+  return nullptr;
+}
+
+const std::pair<std::string, std::string>* HTTPMessage::findField(
+    std::string_view name) const {
+  return const_cast<HTTPMessage*>(this)->findField(name);
+}
+
+void HTTPMessage::appendField(std::string_view name, std::string_view value) {
+  if (fieldCount_ < fields_.size()) {
+    // Assigning reuses the strings' memory.
+    fields_[fieldCount_].first.assign(name);
+    fields_[fieldCount_].second.assign(value);
+  } else {
+    if (fields_.empty()) fields_.reserve(kUsualFieldCount);
+    fields_.emplace_back(name, value);
+  }
+  ++fieldCount_;
+}
+
 std::string_view HTTPMessage::reasonPhrase(int statusCode) {
   for (const auto& entry : kReasonPhrases) {
     if (entry.code == statusCode) return entry.phrase;
@@ -227,45 +272,43 @@ bool HTTPMessage::parseFieldLine(std::string_view line) {
   if (!isToken(name) || !std::all_of(value.begin(), value.end(), isValueByte)) {
     return false;
   }
-  for (auto& [fieldName, fieldValue] : fields_) {
-    if (base::equalsIgnoringCase(fieldName, name)) {
-      fieldValue.append(", ").append(value);
-      return true;
-    }
+  if (auto* field = findField(name)) {
+    field->second.append(", ").append(value);
+    return true;
   }
-  if (fields_.empty()) fields_.reserve(kUsualFieldCount);
-  fields_.emplace_back(name, value);
+  appendField(name, value);
   return true;
 }
 
 std::optional<std::string> HTTPMessage::headerField(
     std::string_view name) const {
-  for (const auto& [fieldName, value] : fields_) {
-    if (base::equalsIgnoringCase(fieldName, name)) return value;
-  }
+  if (const auto* field = findField(name)) return field->second;
   return std::nullopt;
 }
 
 void HTTPMessage::setHeaderField(std::string_view name,
                                  std::string_view value) {
-  for (auto& [fieldName, fieldValue] : fields_) {
-    if (base::equalsIgnoringCase(fieldName, name)) {
-      fieldValue = std::string(value);
-      return;
-    }
+  if (auto* field = findField(name)) {
+    field->second.assign(value);
+    return;
   }
-  if (fields_.empty()) fields_.reserve(kUsualFieldCount);
-  fields_.emplace_back(name, value);
+  appendField(name, value);
 }
 
 Bytes HTTPMessage::messageData() const {
+  Bytes head;
+  messageDataInto(head);
+  return head;
+}
+
+void HTTPMessage::messageDataInto(Bytes& head) const {
   const std::string code = std::to_string(statusCode_);
   size_t size = version_.size() + 1 + code.size() + 1 + description_.size() +
                 2 + 2;
-  for (const auto& [name, value] : fields_) {
-    size += name.size() + 2 + value.size() + 2;
+  for (size_t i = 0; i < fieldCount_; ++i) {
+    size += fields_[i].first.size() + 2 + fields_[i].second.size() + 2;
   }
-  Bytes head(size);
+  head.resize(size);
   uint8_t* at = head.data();
   const auto append = [&at](std::string_view text) {
     std::memcpy(at, text.data(), text.size());
@@ -277,12 +320,11 @@ Bytes HTTPMessage::messageData() const {
   append(" ");
   append(description_);
   append("\r\n");
-  for (const auto& [name, value] : fields_) {
-    append(name);
+  for (size_t i = 0; i < fieldCount_; ++i) {
+    append(fields_[i].first);
     append(": ");
-    append(value);
+    append(fields_[i].second);
     append("\r\n");
   }
   append("\r\n");
-  return head;
 }

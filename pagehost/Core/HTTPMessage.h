@@ -35,6 +35,13 @@ class HTTPMessage {
       int statusCode, std::optional<std::string> description,
       std::string version);
 
+  // Makes this message what initEmptyRequest or initResponseWithStatusCode
+  // would make, keeping the memory it holds for the next message: a
+  // connection reuses one request and one response head from message to
+  // message.
+  void resetToEmptyRequest();
+  void resetToResponse(int statusCode, std::string_view version);
+
   // --- Requests.
   // Feeds bytes to the parser. False when they cannot be parsed (the
   // message is then refused for good: every later call is false too).
@@ -66,6 +73,8 @@ class HTTPMessage {
   // The serialized head: status line, one "Name: value" line per field,
   // the empty line, each ended by CR LF.
   Bytes messageData() const;
+  // The same into out, whose memory is reused.
+  void messageDataInto(Bytes& out) const;
 
   // The standard reason phrase of code; "Unknown" for codes it lacks.
   static std::string_view reasonPhrase(int statusCode);
@@ -87,5 +96,13 @@ class HTTPMessage {
   std::optional<URL> url_;  // The target, parsed with the request line.
   int statusCode_ = 0;
   std::string description_;
-  std::vector<std::pair<std::string, std::string>> fields_;  // In order.
+  // In order; only the first fieldCount_ are fields of this message, the
+  // rest is storage kept from an earlier message.
+  std::vector<std::pair<std::string, std::string>> fields_;
+  size_t fieldCount_ = 0;
+  // The field named name among the first fieldCount_, or null.
+  std::pair<std::string, std::string>* findField(std::string_view name);
+  const std::pair<std::string, std::string>* findField(
+      std::string_view name) const;
+  void appendField(std::string_view name, std::string_view value);
 };

@@ -100,7 +100,10 @@ const Bytes& QueueSocket::ZeroData() {
 // --- Reaching the socket queue.
 
 bool QueueSocket::isOnSocketQueue() const {
-  return dispatch::SerialQueue::getSpecific(this) == this;
+  // Says what looking up IsOnSocketQueueOrTargetQueueKey on the current
+  // queue says (only the socket queue carries it), without the lookup's
+  // lock: this runs for every request a socket takes.
+  return socketQueue_->isCurrent();
 }
 
 void QueueSocket::runSync(const std::function<void()>& body) const {
@@ -364,7 +367,7 @@ void QueueSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
   if (!(flags_ & kConnected) || connectedFD() != fd) return;
 
   auto readSource = dispatch::ReadinessSource::create(
-      fd, dispatch::SourceKind::kRead, socketQueue_);
+      fd, dispatch::SourceKind::kReadable, socketQueue_);
   auto writeSource = readSource
                          ? dispatch::ReadinessSource::create(
                                fd, dispatch::SourceKind::kWrite, socketQueue_)
@@ -377,7 +380,7 @@ void QueueSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
   }
 
   readSource->setEventHandler(whileAlive(
-      [](QueueSocket& self, size_t waiting) { self.onReadEvent(waiting); }));
+      [](QueueSocket& self, size_t) { self.onReadEvent(); }));
   writeSource->setEventHandler(
       whileAlive([](QueueSocket& self, size_t) { self.onWriteEvent(); }));
   // Both cancellation handlers share the descriptor with the socket; the
@@ -396,35 +399,38 @@ void QueueSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
   flags_ |= kCanWrite | kWriteSourceSuspended;
 }
 
-void QueueSocket::onReadEvent(size_t waiting) {
+void QueueSocket::onReadEvent() {
   if (!(flags_ & kConnected)) return;
-  if (waiting == 0) {
-    // No waiting bytes stands for the end of stream (or an error), unless
-    // the count is stale: a pass that ran after the readiness was noticed
-    // may have read the bytes that raised it.
-    const std::optional<size_t> recount = bytesWaitingUnlessEnded();
-    if (!recount) {
-      socketFDBytesAvailable_ = 0;
-      doReadEOF();
-      return;
-    }
-    waiting = *recount;
+  if (currentRead_ && !(flags_ & kReadsPaused)) {
+    // The read takes what waits, reading until a short read; a read of 0
+    // bytes is the end of stream.
+    socketFDBytesAvailable_ = kUnknownBytesWaiting;
+    doReadData();
+    return;
   }
-  socketFDBytesAvailable_ = waiting;
-  // Nothing at all is waiting after a stale event: the pass resumes the
-  // source and waits for the next one.
+  // Nobody reads now. The end of stream still closes the socket at once,
+  // so look whether bytes or the end wait (this look is the only system
+  // call an event costs beyond the reads themselves, and only here).
+  const std::optional<bool> waiting = bytesWaitingUnlessEnded();
+  if (!waiting) {
+    socketFDBytesAvailable_ = 0;
+    doReadEOF();
+    return;
+  }
+  // Bytes wait: the pass leaves them in the kernel and suspends the source
+  // until a read is queued. A stale event (nothing waits): the source is
+  // re-armed as usual.
+  socketFDBytesAvailable_ = *waiting ? kUnknownBytesWaiting : 0;
   doReadData();
 }
 
-std::optional<size_t> QueueSocket::bytesWaitingUnlessEnded() const {
+std::optional<bool> QueueSocket::bytesWaitingUnlessEnded() const {
   uint8_t byte;
   const ssize_t peeked = base::retryOnEintr(
       [&] { return ::recv(connectedFD(), &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
-  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (peeked <= 0) return std::nullopt;
-  int count = 0;
-  if (::ioctl(connectedFD(), FIONREAD, &count) != 0 || count <= 0) return 1;
-  return static_cast<size_t>(count);
+  return true;
 }
 
 void QueueSocket::onWriteEvent() {

@@ -45,6 +45,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -215,6 +216,11 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   void readDataToData(const Bytes& term, double timeout, uint64_t maxLength,
                       int64_t tag);
   void readDataToData(const Bytes& term, double timeout, int64_t tag);
+  // The same, gathering into buffer: its bytes are replaced and its memory
+  // reused, and the completion notice hands it back. A reader that passes
+  // the bytes of one read into the next reads without allocating.
+  void readDataToData(const Bytes& term, double timeout, Bytes buffer,
+                      uint64_t maxLength, int64_t tag);
   // Reads whatever has arrived (at least one byte).
   void readDataWithTimeout(double timeout, int64_t tag);
 
@@ -289,8 +295,10 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   int connectedFD() const;
   static uint16_t localPortOfFD(int fd);
   void setupReadAndWriteSourcesForNewlyConnectedSocket(int fd);
-  void onReadEvent(size_t waiting);
-  std::optional<size_t> bytesWaitingUnlessEnded() const;
+  void onReadEvent();
+  // True when bytes wait, false when none do, nullopt at the end of stream
+  // or on an error (the next read reports it).
+  std::optional<bool> bytesWaitingUnlessEnded() const;
   void onWriteEvent();
   void suspendReadSource();
   void resumeReadSource();
@@ -330,6 +338,21 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   // Reads (QueueSocket_read.cc).
   struct ReadPass;
   void enqueueRead(std::shared_ptr<QueueSocketReadPacket> packet);
+  // A read described by its parts, made into a packet on the socket queue
+  // (where the socket keeps a finished packet to reuse).
+  struct ReadRequest {
+    uint64_t length;
+    uint64_t maxLength;
+    double timeout;
+    int64_t tag;
+    uint8_t termLength;
+    std::array<char, 7> term;  // Terminators of up to 7 bytes.
+    Bytes buffer;              // Memory to gather into.
+  };
+  void enqueueRead(ReadRequest request);
+  std::shared_ptr<QueueSocketReadPacket> makeReadPacket(ReadRequest& request);
+  // Keeps a finished packet for reuse when nothing else refers to it.
+  void recycleReadPacket(std::shared_ptr<QueueSocketReadPacket> packet);
   void maybeDequeueRead();
   bool dequeueNextRead();
   void doReadData();
@@ -394,10 +417,20 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   std::deque<std::shared_ptr<QueueSocketReadPacket>> readQueue_;
   std::deque<std::shared_ptr<QueueSocketWritePacket>> writeQueue_;
   std::shared_ptr<QueueSocketReadPacket> currentRead_;
+  // A finished read and a finished write kept for the next request.
+  std::shared_ptr<QueueSocketReadPacket> spareReadPacket_;
+  std::shared_ptr<QueueSocketWritePacket> spareWritePacket_;
   std::shared_ptr<QueueSocketWritePacket> currentWrite_;
   bool dequeuingWrites_ = false;  // maybeDequeueWrite's loop is running.
-  // Bytes the last read event reported waiting in the kernel, counted down
-  // as they are read.
+  // Bytes waiting in the kernel: 0 once a read came back short (or would
+  // have blocked), kUnknownBytesWaiting after a read event, which tells
+  // that the descriptor is readable but not how much (asking would cost a
+  // system call per event; a read into the buffer until a short one tells
+  // as much).
+  static constexpr uint64_t kUnknownBytesWaiting = UINT64_MAX;
+  // What a read asks for when the count is unknown and the read itself
+  // does not bound it: the pre-buffer's first capacity.
+  static constexpr uint64_t kUnknownReadSize = 4096;
   uint64_t socketFDBytesAvailable_ = 0;
   QueueSocketPreBuffer preBuffer_;
 };
@@ -432,6 +465,7 @@ void QueueSocket::askForMoreTime(
                             double, uint64_t),
     void (QueueSocket::*answer)(double, const std::weak_ptr<Packet>&)) {
   flags_ |= pausedFlag;
+  packet->askedForTime = true;
   std::shared_ptr<Delegate> delegate = delegate_.lock();
   if (!delegateQueue_ || !delegate || !delegate->offers(question)) {
     (this->*answer)(0, packet);

@@ -9,12 +9,39 @@ QueueSocketReadPacket::QueueSocketReadPacket(uint64_t lengthToRead,
                                              const Bytes& terminator,
                                              uint64_t maximum,
                                              double timeLimit, int64_t readTag)
+    : QueueSocketReadPacket(
+          lengthToRead,
+          std::string_view(reinterpret_cast<const char*>(terminator.data()),
+                           terminator.size()),
+          maximum, timeLimit, readTag) {}
+
+QueueSocketReadPacket::QueueSocketReadPacket(uint64_t lengthToRead,
+                                             std::string_view terminator,
+                                             uint64_t maximum,
+                                             double timeLimit, int64_t readTag)
     : buffer(lengthToRead),
       maxLength(maximum),
       timeout(timeLimit),
       readLength(lengthToRead),
-      term(terminator.begin(), terminator.end()),
+      term(terminator),
       tag(readTag) {
+  assert(readLength == 0 || term.empty());
+}
+
+void QueueSocketReadPacket::reset(uint64_t lengthToRead,
+                                  std::string_view terminator,
+                                  uint64_t maximum, double timeLimit,
+                                  int64_t readTag) {
+  buffer.clear();
+  buffer.resize(lengthToRead);
+  bytesDone = 0;
+  maxLength = maximum;
+  timeout = timeLimit;
+  deadline = kClockNotStarted;
+  readLength = lengthToRead;
+  term.assign(terminator);
+  tag = readTag;
+  askedForTime = false;
   assert(readLength == 0 || term.empty());
 }
 

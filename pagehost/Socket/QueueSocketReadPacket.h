@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pagehost/Socket/Bytes.h"
 #include "pagehost/Socket/QueueSocketPreBuffer.h"
@@ -31,6 +32,12 @@ class QueueSocketReadPacket {
   // allocates its whole buffer (lengthToRead zero bytes) here, once.
   QueueSocketReadPacket(uint64_t lengthToRead, const Bytes& terminator,
                         uint64_t maximum, double timeLimit, int64_t readTag);
+  QueueSocketReadPacket(uint64_t lengthToRead, std::string_view terminator,
+                        uint64_t maximum, double timeLimit, int64_t readTag);
+  // Makes this packet (whose buffer has been handed over) a new read, as
+  // the constructor does, keeping the memory it still holds.
+  void reset(uint64_t lengthToRead, std::string_view terminator,
+             uint64_t maximum, double timeLimit, int64_t readTag);
 
   bool isLengthRead() const { return readLength > 0; }
   bool isTermRead() const { return !term.empty(); }
@@ -79,4 +86,7 @@ class QueueSocketReadPacket {
   uint64_t readLength;
   std::string term;  // A short terminator is held without an allocation.
   int64_t tag;
+  // The delegate was asked for more time: a question about this packet may
+  // still come back, so the packet is not reused for another read.
+  bool askedForTime = false;
 };

@@ -37,4 +37,19 @@ struct QueueSocketWritePacket {
   // Bytes sent ahead with an earlier write, not yet in a partial-write
   // notice.
   uint64_t unreported = 0;
+  // The delegate was asked for more time: a question about this packet may
+  // still come back, so the packet is not reused for another write.
+  bool askedForTime = false;
+
+  // Makes this packet a new write, as the constructor does.
+  void reset(SharedBytes bytes, double timeLimit, int64_t writeTag,
+             Next nextWrite) {
+    buffer = std::move(bytes);
+    bytesDone = 0;
+    timeout = timeLimit;
+    tag = writeTag;
+    next = nextWrite;
+    unreported = 0;
+    askedForTime = false;
+  }
 };

@@ -36,15 +36,28 @@ struct QueueSocket::ReadPass {
 void QueueSocket::readDataToLength(uint64_t length, double timeout,
                                    int64_t tag) {
   if (length == 0) return;
-  enqueueRead(std::make_shared<QueueSocketReadPacket>(length, Bytes(), 0,
-                                                      timeout, tag));
+  enqueueRead(ReadRequest{length, 0, timeout, tag, 0, {}, Bytes()});
 }
 
 void QueueSocket::readDataToData(const Bytes& term, double timeout,
                                  uint64_t maxLength, int64_t tag) {
+  readDataToData(term, timeout, Bytes(), maxLength, tag);
+}
+
+void QueueSocket::readDataToData(const Bytes& term, double timeout,
+                                 Bytes buffer, uint64_t maxLength,
+                                 int64_t tag) {
   if (term.empty() || (maxLength > 0 && maxLength < term.size())) return;
-  enqueueRead(std::make_shared<QueueSocketReadPacket>(0, term, maxLength,
-                                                      timeout, tag));
+  ReadRequest request{0, maxLength, timeout, tag, 0, {}, std::move(buffer)};
+  if (term.size() > request.term.size()) {
+    // Too long to travel inside the request.
+    enqueueRead(std::make_shared<QueueSocketReadPacket>(0, term, maxLength,
+                                                        timeout, tag));
+    return;
+  }
+  request.termLength = static_cast<uint8_t>(term.size());
+  std::copy(term.begin(), term.end(), request.term.begin());
+  enqueueRead(std::move(request));
 }
 
 void QueueSocket::readDataToData(const Bytes& term, double timeout,
@@ -53,8 +66,46 @@ void QueueSocket::readDataToData(const Bytes& term, double timeout,
 }
 
 void QueueSocket::readDataWithTimeout(double timeout, int64_t tag) {
-  enqueueRead(
-      std::make_shared<QueueSocketReadPacket>(0, Bytes(), 0, timeout, tag));
+  enqueueRead(ReadRequest{0, 0, timeout, tag, 0, {}, Bytes()});
+}
+
+void QueueSocket::enqueueRead(ReadRequest request) {
+  runAsync([self = shared_from_this(), request = std::move(request)]() mutable {
+    if (!(self->flags_ & kStarted) || (self->flags_ & kReadsWritesForbidden)) {
+      return;
+    }
+    self->readQueue_.push_back(self->makeReadPacket(request));
+    self->maybeDequeueRead();
+  });
+}
+
+std::shared_ptr<QueueSocketReadPacket> QueueSocket::makeReadPacket(
+    ReadRequest& request) {
+  const std::string_view term(request.term.data(), request.termLength);
+  std::shared_ptr<QueueSocketReadPacket> packet = std::move(spareReadPacket_);
+  if (packet) {
+    packet->reset(request.length, term, request.maxLength, request.timeout,
+                  request.tag);
+  } else {
+    packet = std::make_shared<QueueSocketReadPacket>(
+        request.length, term, request.maxLength, request.timeout, request.tag);
+  }
+  if (request.buffer.capacity() > packet->buffer.capacity()) {
+    // Only a read that gathers as it goes (no length) takes memory given
+    // for it; its bytes count from the start.
+    if (request.length == 0) {
+      packet->buffer = std::move(request.buffer);
+      packet->buffer.clear();
+    }
+  }
+  return packet;
+}
+
+void QueueSocket::recycleReadPacket(
+    std::shared_ptr<QueueSocketReadPacket> packet) {
+  if (packet && packet.use_count() == 1 && !packet->askedForTime) {
+    spareReadPacket_ = std::move(packet);
+  }
 }
 
 void QueueSocket::enqueueRead(std::shared_ptr<QueueSocketReadPacket> packet) {
@@ -132,9 +183,9 @@ void QueueSocket::cancelReadTimer() {
 }
 
 // Serves the current read and, as reads complete, the ones queued after it,
-// for as long as bytes are at hand. Each pass makes at most one system read,
-// sized by what the last read event reported, so one event never reads
-// more than was waiting when it fired.
+// for as long as bytes are at hand. Each pass makes at most one system read;
+// passes go on until a read comes back short, which tells that the kernel
+// holds no more.
 void QueueSocket::serveReads() {
   bool waiting = false;
   ReadPass last;
@@ -160,6 +211,12 @@ void QueueSocket::serveReads() {
               Delegate& delegate, const std::shared_ptr<QueueSocket>& sock) {
             delegate.socketDidReadPartialDataOfLength(sock, length, tag);
           });
+    }
+    // A system read that filled what it asked for may have left more
+    // behind: read on until one comes back short.
+    if (pass.total > 0 && !pass.error && !pass.eofSeen &&
+        socketFDBytesAvailable_ > 0) {
+      continue;
     }
     last = std::move(pass);
     break;
@@ -242,20 +299,30 @@ void QueueSocket::moveTermBytesFromPreBuffer(ReadPass* pass) {
 // One system read for the current read. Terminator reads read into the
 // pre-buffer (never more than their maximum allows) and take from there
 // only what is theirs; the other kinds read straight into their buffer.
+// Without a count of what waits, a read asks for what the buffer holds: a
+// terminator read for the pre-buffer's room, a length read for what it
+// lacks, a read of what is available for kUnknownReadSize; a read that
+// comes back short has emptied the kernel's buffer.
 void QueueSocket::readFromDescriptor(ReadPass* pass) {
   QueueSocketReadPacket& packet = *currentRead_;
   const bool viaPreBuffer = packet.isTermRead();
+  const bool counted = socketFDBytesAvailable_ != kUnknownBytesWaiting;
   uint64_t ask;
   uint8_t* into;
   if (viaPreBuffer) {
-    ask = socketFDBytesAvailable_;
+    ask = counted ? socketFDBytesAvailable_
+                  : std::max<uint64_t>(preBuffer_.availableSpace(),
+                                       kUnknownReadSize);
     if (packet.maxLength > 0) {
       ask = std::min(ask, packet.maxLength - packet.bytesDone);
     }
     preBuffer_.ensureCapacityForWrite(static_cast<size_t>(ask));
     into = preBuffer_.writeBuffer();
   } else {
-    ask = packet.readLengthForNonTermWithHint(socketFDBytesAvailable_);
+    ask = packet.readLengthForNonTermWithHint(
+        counted ? socketFDBytesAvailable_
+                : (packet.isLengthRead() ? packet.readLength - packet.bytesDone
+                                         : kUnknownReadSize));
     into = packet.ensureCapacityForAdditionalDataOfLength(
         static_cast<size_t>(ask));
   }
@@ -279,7 +346,11 @@ void QueueSocket::readFromDescriptor(ReadPass* pass) {
   }
 
   const uint64_t got = static_cast<uint64_t>(result);
-  socketFDBytesAvailable_ = got < ask ? 0 : socketFDBytesAvailable_ - got;
+  if (got < ask) {
+    socketFDBytesAvailable_ = 0;
+  } else if (counted) {
+    socketFDBytesAvailable_ -= got;
+  }
   if (socketFDBytesAvailable_ == 0) pass->waiting = true;
 
   if (viaPreBuffer) {
@@ -303,7 +374,7 @@ void QueueSocket::completeCurrentRead() {
                    delegate.socketDidReadData(sock, std::move(data), tag);
                  });
   // The read timer stays armed (see armReadTimerIfWaiting).
-  currentRead_.reset();
+  recycleReadPacket(std::move(currentRead_));
 }
 
 void QueueSocket::endCurrentRead() {

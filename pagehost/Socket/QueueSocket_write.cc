@@ -76,13 +76,22 @@ void QueueSocket::writeDataBeforeNext(Bytes data, double timeout,
 void QueueSocket::enqueueWrite(SharedBytes data, double timeout, int64_t tag,
                                Next next) {
   if (!data || data->empty()) return;
-  auto packet = std::make_shared<QueueSocketWritePacket>(std::move(data),
-                                                         timeout, tag, next);
-  runAsync([self = shared_from_this(), packet = std::move(packet)] {
+  // The packet is made on the socket queue, where the socket keeps a
+  // finished one to reuse.
+  runAsync([self = shared_from_this(), data = std::move(data), timeout, tag,
+            next]() mutable {
     if (!(self->flags_ & kStarted) || (self->flags_ & kReadsWritesForbidden)) {
       return;
     }
-    self->writeQueue_.push_back(packet);
+    std::shared_ptr<QueueSocketWritePacket> packet =
+        std::move(self->spareWritePacket_);
+    if (packet) {
+      packet->reset(std::move(data), timeout, tag, next);
+    } else {
+      packet = std::make_shared<QueueSocketWritePacket>(std::move(data),
+                                                        timeout, tag, next);
+    }
+    self->writeQueue_.push_back(std::move(packet));
     self->maybeDequeueWrite();
   });
 }
@@ -238,6 +247,13 @@ void QueueSocket::endCurrentWrite() {
   if (writeTimer_) {
     writeTimer_->cancel();
     writeTimer_.reset();
+  }
+  if (!currentWrite_) return;
+  // The written bytes are let go here, before any notice: the caller may
+  // reuse them once told.
+  currentWrite_->buffer.reset();
+  if (currentWrite_.use_count() == 1 && !currentWrite_->askedForTime) {
+    spareWritePacket_ = std::move(currentWrite_);
   }
   currentWrite_.reset();
 }

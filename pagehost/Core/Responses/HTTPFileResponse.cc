@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +9,9 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <utility>
 
-#include "base/RetryOnEintr.h"
+#include "base/FileIO.h"
 #include "pagehost/Core/HTTPConnection.h"
 #include "pagehost/Core/HTTPLog.h"
 
@@ -28,11 +28,25 @@ std::string resolvingSymlinks(const std::string& path) {
 }  // namespace
 
 HTTPFileResponse::HTTPFileResponse(std::string givenPath, uint64_t fileLength,
-                                   std::weak_ptr<HTTPConnection> connection)
+                                   std::weak_ptr<HTTPConnection> connection,
+                                   std::shared_ptr<Bytes> readBuffer)
     : HTTPResponse(0),
       connection_(std::move(connection)),
       givenPath_(std::move(givenPath)),
-      fileLength_(fileLength) {}
+      fileLength_(fileLength),
+      buffer_(std::move(readBuffer)) {}
+
+// The object and its count in one allocation.
+struct HTTPFileResponse::Made : HTTPFileResponse {
+  template <typename... Arguments>
+  explicit Made(Arguments&&... arguments)
+      : HTTPFileResponse(std::forward<Arguments>(arguments)...) {}
+};
+
+std::shared_ptr<Bytes> HTTPFileResponse::releaseReadBuffer() {
+  if (!buffer_ || buffer_.use_count() > 1) return nullptr;
+  return std::move(buffer_);
+}
 
 HTTPFileResponse::~HTTPFileResponse() = default;
 
@@ -50,11 +64,11 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::initWithFilePath(
 }
 
 std::shared_ptr<HTTPFileResponse> HTTPFileResponse::initWithFilePath(
-    const std::string& filePath, std::weak_ptr<HTTPConnection> connection,
-    const struct stat& attributes) {
-  return std::shared_ptr<HTTPFileResponse>(
-      new HTTPFileResponse(filePath, static_cast<uint64_t>(attributes.st_size),
-                           std::move(connection)));
+    std::string filePath, std::weak_ptr<HTTPConnection> connection,
+    const struct stat& attributes, std::shared_ptr<Bytes> readBuffer) {
+  return std::make_shared<Made>(
+      std::move(filePath), static_cast<uint64_t>(attributes.st_size),
+      std::move(connection), std::move(readBuffer));
 }
 
 const std::string& HTTPFileResponse::filePath() {
@@ -67,9 +81,7 @@ bool HTTPFileResponse::openFileIfNeeded() {
   if (fileFD_) return true;
   // O_NONBLOCK: a FIFO put in place of the file must not stall the queue
   // that every connection of the server shares.
-  fileFD_.reset(base::retryOnEintr([&] {
-    return open(givenPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  }));
+  fileFD_ = base::openFile(givenPath_, O_RDONLY | O_NONBLOCK);
   if (!fileFD_) {
     HTTPLogError("HTTPFileResponse[%p]: Unable to open file. filePath: %s",
                  static_cast<void*>(this), filePath().c_str());
@@ -82,11 +94,14 @@ bool HTTPFileResponse::openFileIfNeeded() {
 void HTTPFileResponse::setOffset(uint64_t offset) {
   if (!openFileIfNeeded()) return;
   fileOffset_ = offset;
-  // Reads name their position (pread), so moving costs no system call; a
-  // position no file offset can hold fails as a seek there would.
+  // Reads name their position (pread), so moving costs no system call.
+  // A position beyond what a file offset can hold names no byte of any
+  // file.
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-    HTTPLogError("HTTPFileResponse[%p]: lseek failed - errno(%i) filePath(%s)",
-                 static_cast<void*>(this), EINVAL, filePath().c_str());
+    HTTPLogError(
+        "HTTPFileResponse[%p]: Offset %llu is beyond any file - filePath(%s)",
+        static_cast<void*>(this), static_cast<unsigned long long>(offset),
+        filePath().c_str());
     abort();
   }
 }
@@ -105,24 +120,25 @@ SharedBytes HTTPFileResponse::readDataOfLength(uint64_t length) {
     return nullptr;
   }
 
-  const ssize_t got = base::retryOnEintr(
-      [&] {
-        return pread(fileFD_.get(), buffer_->data(), want,
-                     static_cast<off_t>(fileOffset_));
-      });
-  if (got < 0) {
+  // One system read for a regular file, which gives all that was asked
+  // unless the file has become shorter.
+  const std::optional<size_t> got =
+      base::readFull(fileFD_.get(),
+                     std::span<uint8_t>(buffer_->data(), static_cast<size_t>(want)),
+                     fileOffset_);
+  if (!got) {
     HTTPLogError("HTTPFileResponse: Error(%i) reading file(%s)", errno,
                  filePath().c_str());
     abort();
     return nullptr;
   }
-  if (got == 0) {
+  if (*got == 0) {
     HTTPLogError("HTTPFileResponse: Read EOF on file(%s)", filePath().c_str());
     abort();
     return nullptr;
   }
-  fileOffset_ += static_cast<uint64_t>(got);
-  buffer_->resize(static_cast<size_t>(got));
+  fileOffset_ += *got;
+  buffer_->resize(*got);
   return buffer_;
 }
 

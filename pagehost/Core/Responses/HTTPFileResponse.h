@@ -31,10 +31,13 @@ class HTTPFileResponse : public HTTPResponse,
   static std::shared_ptr<HTTPFileResponse> initWithFilePath(
       const std::string& filePath, std::weak_ptr<HTTPConnection> connection);
   // The same with the file's attributes already read (stat, links
-  // followed) by the caller an instant before.
+  // followed) by the caller an instant before. readBuffer, when given,
+  // becomes the read buffer (a connection hands on the buffer of its last
+  // response, see releaseReadBuffer).
   static std::shared_ptr<HTTPFileResponse> initWithFilePath(
-      const std::string& filePath, std::weak_ptr<HTTPConnection> connection,
-      const struct stat& attributes);
+      std::string filePath, std::weak_ptr<HTTPConnection> connection,
+      const struct stat& attributes,
+      std::shared_ptr<Bytes> readBuffer = nullptr);
   ~HTTPFileResponse() override;
 
   uint64_t contentLength() override { return fileLength_; }
@@ -51,9 +54,15 @@ class HTTPFileResponse : public HTTPResponse,
   // Marks the response failed and tells the connection.
   void abort();
 
+  // Gives up the read buffer for reuse by a later response, when nobody
+  // else (a write still queued) holds it; null otherwise.
+  std::shared_ptr<Bytes> releaseReadBuffer();
+
  private:
+  struct Made;  // Lets make_shared reach the constructor.
   HTTPFileResponse(std::string givenPath, uint64_t fileLength,
-                   std::weak_ptr<HTTPConnection> connection);
+                   std::weak_ptr<HTTPConnection> connection,
+                   std::shared_ptr<Bytes> readBuffer);
   bool openFileIfNeeded();
   // Makes buffer_ a buffer of want bytes that nobody else holds. False when
   // it cannot be had.

@@ -171,6 +171,44 @@ TEST_F(QueueSocketReadTest, Lines) {
   for (const ReadCase& c : kCases) runCase(c);
 }
 
+// A read event does not say how much waits: reads go on until one comes
+// back short, so bytes worth several reads' room all arrive, and lines
+// queued before them are served from a single event.
+TEST_F(QueueSocketReadTest, BurstsLargerThanOneSystemReadArriveWhole) {
+  const std::string a(2998, 'a'), b(5000, 'b'), c(3000, 'c');
+  const uint32_t kWithoutPartials =
+      RecordingDelegate::kAll &
+      ~QueueSocketDelegate::kSocketDidReadPartialDataOfLength;
+  const ReadCase kCases[] = {
+      {"three lines queued before they arrive",
+       {readLine(1), readLine(2), readLine(3),
+        send(a + "\r\n" + b + "\r\n" + c + "\r\n")},
+       {"read 1 '" + a + "\\r\\n'", "read 2 '" + b + "\\r\\n'",
+        "read 3 '" + c + "\\r\\n'"},
+       kWithoutPartials},
+      {"a length read of many reads' worth",
+       {readLength(11000, 1), send(a + b + c + "12")},
+       {"read 1 '" + a + b + c + "12'"},
+       kWithoutPartials},
+  };
+  for (const ReadCase& c : kCases) runCase(c);
+}
+
+// A line read into a buffer the caller hands over: the buffer's old bytes
+// are replaced by the line.
+TEST_F(QueueSocketReadTest, LineReadIntoAGivenBufferReplacesItsBytes) {
+  auto pair = ConnectedPair::open(RecordingDelegate::kAll);
+  ASSERT_TRUE(pair);
+  Bytes buffer = bytesOf("old bytes that must not show");
+  pair->server->readDataToData(bytesOf("\r\n"), -1, std::move(buffer), 0, 1);
+  ASSERT_TRUE(pair->client.sendAll("ab\r\n"));
+  ASSERT_TRUE(pair->delegate->waitForEvent("read 1"));
+  pair->server->disconnect();
+  pair->delegate->flush();
+  EXPECT_EQ(pair->delegate->events(),
+            (std::vector<std::string>{"read 1 'ab\\r\\n'", "disconnect"}));
+}
+
 TEST_F(QueueSocketReadTest, Timeouts) {
   const uint32_t kNoTimeoutQuestion =
       RecordingDelegate::kAll &
