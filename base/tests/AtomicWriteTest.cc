@@ -82,7 +82,9 @@ TEST(TempFile, LeavesNothingButTheCommittedTarget) {
     SCOPED_TRACE(targetExists ? "over an existing target" : "no target yet");
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
-    if (targetExists) ASSERT_TRUE(writeFile(dir / "target", "old"));
+    if (targetExists) {
+      ASSERT_TRUE(writeFile(dir / "target", "old"));
+    }
     const std::set<std::string> before = dir.listing();
     {
       std::optional<base::TempFile> temp =
@@ -91,7 +93,9 @@ TEST(TempFile, LeavesNothingButTheCommittedTarget) {
       EXPECT_EQ(base::folderOf(temp->path()), dir.path());
       ASSERT_TRUE(base::writeAll(temp->fd(), bytesOf("dropped")));
       base::TempFile moved = std::move(*temp);  // The owner changes hands.
-      if (moved.isUnnamed()) EXPECT_EQ(dir.listing(), before);
+      if (moved.isUnnamed()) {
+        EXPECT_EQ(dir.listing(), before);
+      }
     }
     EXPECT_EQ(dir.listing(), before);
     {

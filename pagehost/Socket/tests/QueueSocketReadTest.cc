@@ -191,7 +191,7 @@ TEST_F(QueueSocketReadTest, BurstsLargerThanOneSystemReadArriveWhole) {
        {"read 1 '" + a + b + c + "12'"},
        kWithoutPartials},
   };
-  for (const ReadCase& c : kCases) runCase(c);
+  for (const ReadCase& readCase : kCases) runCase(readCase);
 }
 
 // A line read into a buffer the caller hands over: the buffer's old bytes
