@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,6 +110,20 @@ void setWhy(std::string* error, std::string why) {
   if (error != nullptr) *error = std::move(why);
 }
 
+// A program's exit status and what it means, in words.
+struct StatusWords {
+  int status;
+  std::string_view words;
+};
+
+// The words for status in table; "unexpected status" for one it lacks.
+std::string wordsFor(std::span<const StatusWords> table, int status) {
+  for (const StatusWords& row : table) {
+    if (row.status == status) return std::string(row.words);
+  }
+  return "unexpected status";
+}
+
 }  // namespace
 
 std::string Ending::describe() const {
@@ -128,29 +144,22 @@ Ending unseal(const std::string& source, const std::string& destination,
 }
 
 std::string describeSealStatus(int status) {
-  switch (status) {
-    case protocol::kSealDone:
-      return "done";
-    case protocol::kSealTooFewArguments:
-      return "too few arguments";
-    case protocol::kSealNoSource:
-      return "no source there";
-    case protocol::kSealDestinationUnusable:
-      return "destination unusable";
-    case protocol::kSealFailed:
-      return "failed";
-  }
-  return "unexpected status";
+  static constexpr StatusWords kWords[] = {
+      {protocol::kSealDone, "done"},
+      {protocol::kSealTooFewArguments, "too few arguments"},
+      {protocol::kSealNoSource, "no source there"},
+      {protocol::kSealDestinationUnusable, "destination unusable"},
+      {protocol::kSealFailed, "failed"},
+  };
+  return wordsFor(kWords, status);
 }
 
 std::string describePackStatus(int status) {
-  switch (status) {
-    case protocol::kPackDone:
-      return "done (or nothing to do)";
-    case protocol::kPackFailed:
-      return "failed or cancelled";
-  }
-  return "unexpected status";
+  static constexpr StatusWords kWords[] = {
+      {protocol::kPackDone, "done (or nothing to do)"},
+      {protocol::kPackFailed, "failed or cancelled"},
+  };
+  return wordsFor(kWords, status);
 }
 
 // --- ResourceJob
