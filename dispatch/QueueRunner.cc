@@ -64,12 +64,12 @@ void QueueRunner::drain(SerialQueue& queue) {
     runTaskOn(&queue, item.task);
     lock.lock();
   }
-  lock.unlock();
-  finishTurn(queue);
+  // The lock is held already: hand the turn on without taking it again.
+  finishTurnLocked(queue, lock);
 }
 
 void QueueRunner::runUntilWaiter(SerialQueue& queue,
-                                 std::unique_lock<std::mutex>& lock) {
+                                 std::unique_lock<QueueMutex>& lock) {
   SerialQueue::State& s = *queue.state_;
   for (;;) {
     // Our own waiter is in the FIFO, so it is never empty here.
@@ -86,8 +86,13 @@ void QueueRunner::runUntilWaiter(SerialQueue& queue,
 }
 
 void QueueRunner::finishTurn(SerialQueue& queue) {
+  std::unique_lock lock(queue.state_->mutex);
+  finishTurnLocked(queue, lock);
+}
+
+void QueueRunner::finishTurnLocked(SerialQueue& queue,
+                                   std::unique_lock<QueueMutex>& lock) {
   SerialQueue::State& s = *queue.state_;
-  std::unique_lock lock(s.mutex);
   if (s.items.empty()) {
     s.run = RunState::kIdle;
     return;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "dispatch/QueueMutex.h"
 #include "dispatch/SerialQueue.h"
 
 namespace dispatch {
@@ -29,7 +30,7 @@ class QueueRunner {
   // Requires: lock holds the queue's mutex; the calling thread owns the
   // turn; a sync caller waits in the FIFO.
   static void runUntilWaiter(SerialQueue& queue,
-                             std::unique_lock<std::mutex>& lock);
+                             std::unique_lock<QueueMutex>& lock);
 
   // True when queue's tasks may run on the calling thread: always for pool
   // queues, only on the main thread for the main queue.
@@ -43,6 +44,10 @@ class QueueRunner {
   // the front, or the pool / main loop when tasks wait, or nobody.
   // Requires: the calling thread owns the queue's turn.
   static void finishTurn(SerialQueue& queue);
+  // The same for a caller whose lock holds the queue's mutex already; the
+  // mutex is let go before the pool is asked to run the queue.
+  static void finishTurnLocked(SerialQueue& queue,
+                               std::unique_lock<QueueMutex>& lock);
 };
 
 }  // namespace dispatch

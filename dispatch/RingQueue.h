@@ -1,7 +1,7 @@
 // RingQueue: a FIFO kept in one ring of slots that grows by doubling, so
 // that a queue pushed and popped one item at a time (the usual life of a
 // task queue) allocates nothing once warm. A ring that empties after a
-// burst lets its large buffer go. Internal to the dispatch library; not
+// burst far beyond the usual lets its large buffer go. Internal to the dispatch library; not
 // thread-safe (its owners hold their own locks).
 #pragma once
 
@@ -21,7 +21,7 @@ class RingQueue {
   // Requires: not empty.
   T& front() { return slots_[head_]; }
 
-  void push_back(T item) {
+  void push_back(T&& item) {
     if (count_ == slots_.size()) grow();
     slots_[(head_ + count_) & mask()] = std::move(item);
     ++count_;
@@ -39,7 +39,11 @@ class RingQueue {
 
  private:
   static constexpr size_t kFirstCapacity = 8;
-  static constexpr size_t kKeptCapacity = 64;
+  // A queue that many sources feed (a server's connection queue, the
+  // pool's jobs) fills to a few hundred items and empties with every round
+  // of events; letting the buffer go at each empty made every round
+  // allocate and clear it again. Beyond this the memory goes back.
+  static constexpr size_t kKeptCapacity = 1024;
 
   size_t mask() const { return slots_.size() - 1; }
 

@@ -43,8 +43,8 @@ class FrameScope {
 
 void runTaskOn(SerialQueue* queue, Task& task) {
   FrameScope frame(queue);
-  Task local = std::move(task);
-  local();
+  task();
+  task = nullptr;
 }
 
 std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {

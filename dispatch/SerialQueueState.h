@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/QueueMutex.h"
 #include "dispatch/RingQueue.h"
 #include "dispatch/SerialQueue.h"
 
@@ -26,7 +27,7 @@ enum class RunState {
 // A sync caller parked in the queue's FIFO. Whoever reaches it hands the
 // queue's turn over to the caller's thread.
 struct SyncWaiter {
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool granted = false;
 
   // Requires: the queue's mutex is held.
@@ -43,13 +44,13 @@ struct QueueItem {
 };
 
 struct SerialQueue::State {
-  std::mutex mutex;
+  QueueMutex mutex;
   RingQueue<QueueItem> items;
   RunState run = RunState::kIdle;
 
   // Main queue only: its turn is taken by runMainLoop() on the main thread.
   bool mainThreadBound = false;
-  std::condition_variable mainLoopCv;
+  std::condition_variable_any mainLoopCv;
   bool loopRunning = false;
   bool stopRequested = false;
 

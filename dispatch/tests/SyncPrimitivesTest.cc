@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "dispatch/QueueMutex.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/TaskGroup.h"
@@ -123,6 +125,43 @@ TEST(TaskGroupTest, ManualEnterAndLeave) {
   std::thread leaver([&] { group.leave(); });
   EXPECT_TRUE(group.waitFor(kPatience));
   leaver.join();
+}
+
+// The queue's lock under contention: threads that find it held sleep and
+// are woken, none enters while another is inside (the unguarded counter
+// would lose increments, and ThreadSanitizer would see the race), and
+// try_lock fails exactly while it is held.
+TEST(QueueMutexTest, ExcludesAndWakesContendingThreads) {
+  QueueMutex mutex;
+  long counter = 0;
+  int inside = 0;
+  bool overlapped = false;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard lock(mutex);
+        if (++inside != 1) overlapped = true;
+        ++counter;
+        // Now and then the holder lingers, so that others go to sleep on
+        // the lock and must be woken by its release.
+        if ((i + t) % 4096 == 0) std::this_thread::sleep_for(milliseconds(1));
+        --inside;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  EXPECT_FALSE(overlapped);
+
+  ASSERT_TRUE(mutex.try_lock());
+  std::thread other([&] { EXPECT_FALSE(mutex.try_lock()); });
+  other.join();
+  mutex.unlock();
+  ASSERT_TRUE(mutex.try_lock());
+  mutex.unlock();
 }
 
 }  // namespace

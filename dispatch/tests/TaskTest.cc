@@ -53,7 +53,7 @@ TEST(TaskTest, RingKeepsOrderAcrossWrapsAndGrowth) {
   // Rounds of pushes and pops of uneven sizes wrap the ring at every
   // capacity it passes through, up to a burst that grows it past its kept
   // size and then empties it.
-  for (int round : {3, 5, 9, 2, 17, 40, 1, 200}) {
+  for (int round : {3, 5, 9, 2, 17, 40, 1, 200, 3000, 7}) {
     for (int i = 0; i < round; ++i) {
       ring.push_back(std::make_unique<std::string>(std::to_string(next++)));
     }
