@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <any>
+#include <charconv>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -52,6 +53,26 @@ bool exists(const struct stat& attributes) { return attributes.st_mode != 0; }
 // The largest file read buffer a connection keeps between responses.
 constexpr size_t kKeptBodyBufferBytes = 64 * 1024;
 
+// A path that standardizing would leave as it is when appended to a
+// standard root: it starts with "/", does not end in one, and has no empty,
+// "." or ".." component.
+bool isPlainPath(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') {
+    return false;
+  }
+  size_t start = 1;  // The first byte of the component being looked at.
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view component = path.substr(
+        start, slash == std::string_view::npos ? slash : slash - start);
+    if (component.empty() || component == "." || component == "..") {
+      return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 bool isDirectory(const struct stat& attributes) {
   return exists(attributes) && S_ISDIR(attributes.st_mode);
 }
@@ -69,6 +90,9 @@ HTTPConnection::HTTPConnection(std::shared_ptr<QueueSocket> asyncSocket,
       asyncSocket_(std::move(asyncSocket)),
       config_(std::move(configuration)),
       request_(std::make_unique<HTTPMessage>(HTTPMessage::initEmptyRequest())) {
+  const std::optional<std::string>& root = config_->documentRoot();
+  rootIsStandardized_ =
+      root && !root->empty() && base::standardizedPath(*root) == *root;
 }
 
 std::shared_ptr<HTTPConnection> HTTPConnection::initWithAsyncSocket(
@@ -306,10 +330,11 @@ void HTTPConnection::sendResponseHeadersAndBody() {
                                       : 200,
                                   "HTTP/1.1");
     char length[24];
-    const int digits = std::snprintf(length, sizeof length, "%llu",
-                                     static_cast<unsigned long long>(contentLength));
-    responseHead_.setHeaderField("Content-Length",
-                                 std::string_view(length, static_cast<size_t>(digits)));
+    const char* end = std::to_chars(length, length + sizeof length,
+                                    contentLength).ptr;
+    responseHead_.setHeaderField(
+        "Content-Length",
+        std::string_view(length, static_cast<size_t>(end - length)));
   }
   SharedBytes head = preprocessResponse(responseHead_);
 
@@ -458,8 +483,8 @@ void HTTPConnection::announceKeepAlive(HTTPMessage& response) const {
 
 void HTTPConnection::finishResponse() {
   if (request_) spareRequest_ = std::move(request_);
-  if (auto* file = dynamic_cast<HTTPFileResponse*>(httpResponse_.get())) {
-    std::shared_ptr<Bytes> buffer = file->releaseReadBuffer();
+  if (httpResponse_) {
+    std::shared_ptr<Bytes> buffer = httpResponse_->releaseReadBuffer();
     // A small buffer is kept for the next response; the large one of a
     // large file is not held by a connection that may sit idle.
     if (buffer && buffer->capacity() <= kKeptBodyBufferBytes) {
@@ -625,9 +650,16 @@ std::optional<std::string> HTTPConnection::filePathForURI(
   const std::optional<std::string> rel = url->decodedPath();
   if (!rel) return std::nullopt;
 
-  std::string full =
-      base::standardizedPath(base::appendingPathComponent(*root, *rel));
-  if (*rel == "/") full += "/";
+  std::string full;
+  if (rootIsStandardized_ && isPlainPath(*rel)) {
+    // Appended to a root that is standard already, such a path needs no
+    // standardizing: the result is the two side by side.
+    if (*root != "/") full = *root;
+    full += *rel;
+  } else {
+    full = base::standardizedPath(base::appendingPathComponent(*root, *rel));
+    if (*rel == "/") full += "/";
+  }
   // Inside the root: full begins with the root and a "/".
   const bool rootEndsInSlash = root->back() == '/';
   if (full.compare(0, root->size(), *root) != 0 ||

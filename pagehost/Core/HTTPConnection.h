@@ -201,6 +201,10 @@ class HTTPConnection : public QueueSocketDelegate,
   std::shared_ptr<dispatch::SerialQueue> connectionQueue_;
   std::shared_ptr<QueueSocket> asyncSocket_;  // Null once it has closed.
   std::shared_ptr<const HTTPConfig> config_;
+  // The configuration's document root is standard already (no "." or ".."
+  // components, no doubled or trailing slash): most request paths are then
+  // appended to it as they are.
+  bool rootIsStandardized_ = false;
   bool started_ = false;
   std::unique_ptr<HTTPMessage> request_;
   int32_t numHeaderLines_ = 0;

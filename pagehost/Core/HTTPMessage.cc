@@ -1,7 +1,7 @@
 #include "pagehost/Core/HTTPMessage.h"
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cstring>
 
 #include "base/Text.h"
@@ -54,14 +54,21 @@ constexpr struct {
     {505, "HTTP Version Not Supported"},
 };
 
-// tchar of RFC 7230: the characters a method or field name is made of.
-bool isTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c)) &&
-      static_cast<unsigned char>(c) < 0x80) {
-    return true;
+// tchar of RFC 7230: the characters a method or field name is made of,
+// as a table (every byte of every field name of every request is looked
+// up).
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+    table[static_cast<unsigned char>(c)] = true;
   }
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+  return table;
+}();
+
+bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool isToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
@@ -252,9 +259,10 @@ bool HTTPMessage::parseRequestLine(std::string_view line) {
       !isVersion(version)) {
     return false;
   }
-  method_ = std::string(method);
-  target_ = std::string(target);
-  version_ = std::string(version);
+  // Assigning reuses the memory of the last request's strings.
+  method_.assign(method);
+  target_.assign(target);
+  version_.assign(version);
   url_ = URL::parse(target_);
   const bool originForm = target_[0] == '/';
   if (url_ && !originForm &&

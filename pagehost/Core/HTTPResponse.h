@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,12 @@ class HTTPResponse {
     return {};
   }
   virtual void connectionDidClose() {}
+
+  // The buffer the body was read into, given up for the connection's next
+  // response once nobody else (a write still queued) holds it; null when
+  // there is none to give. Asked for as every response ends, so it is a
+  // plain call rather than a look at the response's type.
+  virtual std::shared_ptr<Bytes> releaseReadBuffer() { return nullptr; }
 
  private:
   const uint32_t offered_;

@@ -68,6 +68,8 @@ std::optional<URL> URL::parse(std::string_view text) {
 }
 
 std::optional<std::string> URL::decodedPath() const {
+  // Most paths hold no escape at all.
+  if (path.find('%') == std::string::npos) return path;
   std::string decoded;
   decoded.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {

@@ -52,6 +52,29 @@ uint64_t QueueSocketReadPacket::readLengthForNonTermWithHint(
   return count;
 }
 
+namespace {
+
+// The first place in bytes[0, count) where term begins, or null. Terms are
+// a few bytes (CR LF for every head line): a scan for the first byte
+// followed by a compare of the rest beats a general substring search.
+const uint8_t* findTerm(const uint8_t* bytes, size_t count,
+                        const std::string& term) {
+  const size_t length = term.size();
+  const uint8_t first = static_cast<uint8_t>(term[0]);
+  const uint8_t* at = bytes;
+  const uint8_t* const lastStart = bytes + (count - length);
+  while (at <= lastStart) {
+    at = static_cast<const uint8_t*>(
+        std::memchr(at, first, static_cast<size_t>(lastStart - at) + 1));
+    if (at == nullptr) return nullptr;
+    if (std::memcmp(at + 1, term.data() + 1, length - 1) == 0) return at;
+    ++at;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 QueueSocketReadPacket::TermSearch
 QueueSocketReadPacket::readLengthForTermWithBytes(const uint8_t* bytes,
                                                   size_t count) const {
@@ -80,11 +103,8 @@ QueueSocketReadPacket::readLengthForTermWithBytes(const uint8_t* bytes,
   }
 
   if (window >= termLength) {
-    const void* at = memmem(bytes, window, term.data(), termLength);
-    if (at != nullptr) {
-      return {static_cast<size_t>(static_cast<const uint8_t*>(at) - bytes) +
-                  termLength,
-              true};
+    if (const uint8_t* at = findTerm(bytes, window, term)) {
+      return {static_cast<size_t>(at - bytes) + termLength, true};
     }
   }
   return {window, false};

@@ -56,7 +56,7 @@ class HTTPFileResponse : public HTTPResponse,
 
   // Gives up the read buffer for reuse by a later response, when nobody
   // else (a write still queued) holds it; null otherwise.
-  std::shared_ptr<Bytes> releaseReadBuffer();
+  std::shared_ptr<Bytes> releaseReadBuffer() override;
 
  private:
   struct Made;  // Lets make_shared reach the constructor.

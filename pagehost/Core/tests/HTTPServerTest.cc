@@ -129,6 +129,45 @@ TEST_F(HTTPListenerTest, SetterBeforeStartApplies) {
   EXPECT_EQ(response->body, "second root");
 }
 
+// A root may be spelled in many ways; each serves the same files, plain
+// paths and paths with "." and ".." alike, and keeps requests inside it.
+TEST_F(HTTPListenerTest, RootInAnySpellingServesTheSameTree) {
+  TempDir other;
+  other.write("index.html", "other root");
+  other.write("sub/page.html", "sub page");
+  const std::string base = other.path();
+  const std::string kRoots[] = {base, base + "/", base + "/./", base + "//",
+                                base + "/sub/..", base + "/sub/../"};
+  const struct {
+    const char* target;
+    int status;
+    const char* body;
+  } kCases[] = {
+      {"/index.html", 200, "other root"},
+      {"/sub/page.html", 200, "sub page"},
+      {"/sub/../index.html", 200, "other root"},
+      {"/sub//page.html", 200, "sub page"},
+      {"/", 200, "other root"},
+      {"/../index.html", 404, ""},
+  };
+  startServer();
+  for (const std::string& root : kRoots) {
+    SCOPED_TRACE(root);
+    // A connection keeps the root of its start: a fresh one per root.
+    server_->setDocumentRoot(root);
+    RawClient client = RawClient::connectTo(port_);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.target);
+      ASSERT_TRUE(client.send(std::string("GET ") + c.target +
+                              " HTTP/1.1\r\n\r\n"));
+      std::optional<Response> response = client.readResponse();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->status, c.status);
+      EXPECT_EQ(response->body, c.body);
+    }
+  }
+}
+
 TEST_F(HTTPListenerTest, ExistingConnectionsKeepTheirRoot) {
   startServer();
   RawClient early = RawClient::connectTo(port_);
