@@ -21,13 +21,20 @@ class RingQueue {
   // Requires: not empty.
   T& front() { return slots_[head_]; }
 
-  void push_back(T&& item) {
+  void push_back(T&& item) { push_back_empty() = std::move(item); }
+
+  // Appends an empty item (as T() makes) and returns it, for the caller to
+  // fill in place: an item that is costly to move is moved once, into its
+  // slot.
+  T& push_back_empty() {
     if (count_ == slots_.size()) grow();
-    slots_[(head_ + count_) & mask()] = std::move(item);
+    T& slot = slots_[(head_ + count_) & mask()];
     ++count_;
+    return slot;
   }
 
-  // Requires: not empty. What the front slot still holds is released here.
+  // Requires: not empty. What the front slot still holds is released here
+  // (slots not in use hold what T() makes).
   void pop_front() {
     slots_[head_] = T();
     head_ = (head_ + 1) & mask();

@@ -60,14 +60,14 @@ void SerialQueue::async(Task task) {
   bool wasIdle;
   {
     std::lock_guard lock(state_->mutex);
-    state_->items.push_back(QueueItem{std::move(task), nullptr});
+    state_->items.push_back_empty().task = std::move(task);
     wasIdle = state_->run == RunState::kIdle;
     if (wasIdle) state_->run = RunState::kScheduled;
   }
   if (wasIdle) QueueRunner::schedule(*this);
 }
 
-void SerialQueue::asyncOrRunHere(Task task) {
+void SerialQueue::asyncOrRunHere(Task&& task) {
   if (!takeTurnIfIdle()) {
     async(std::move(task));
     return;

@@ -46,7 +46,7 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   // runs) and not the main queue, task runs at once on the calling thread
   // as a turn of this queue, which saves handing it to a worker.
   // Requires: the caller holds no lock that task may take.
-  void asyncOrRunHere(Task task);
+  void asyncOrRunHere(Task&& task);
 
   // Runs task on the calling thread, exclusively with this queue's other
   // tasks, and returns when it has finished. Inside task, this queue is the
