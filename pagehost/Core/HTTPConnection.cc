@@ -148,6 +148,7 @@ void HTTPConnection::die() {
     httpResponse_->connectionDidClose();
   }
   httpResponse_.reset();
+  fileResponse_ = nullptr;
   NotificationCenter::defaultCenter().post(kHTTPConnectionDidDieNotification,
                                            std::any(this));
 }
@@ -490,7 +491,15 @@ void HTTPConnection::finishResponse() {
     if (buffer && buffer->capacity() <= kKeptBodyBufferBytes) {
       spareBodyBuffer_ = std::move(buffer);
     }
+    // A file response of ours that nobody else holds (an abort notice
+    // would) serves the next file.
+    if (httpResponse_.get() == fileResponse_ && httpResponse_.use_count() == 1) {
+      spareFileResponse_ =
+          std::static_pointer_cast<HTTPFileResponse>(std::move(httpResponse_));
+      spareFileResponse_->closeFile();
+    }
   }
+  fileResponse_ = nullptr;
   httpResponse_.reset();
   ranges_.clear();
   ranges_headers_.clear();
@@ -605,9 +614,17 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(
   // The mapping has just read the attributes of most paths it returns.
   if (!exists(attributes)) attributes = attributesAt(*filePath);
   if (!exists(attributes) || isDirectory(attributes)) return nullptr;
-  return HTTPFileResponse::initWithFilePath(std::move(*filePath),
-                                            weak_from_this(), attributes,
-                                            std::move(spareBodyBuffer_));
+  std::shared_ptr<HTTPFileResponse> response = std::move(spareFileResponse_);
+  if (response) {
+    response->reuseForFile(std::move(*filePath), attributes,
+                           std::move(spareBodyBuffer_));
+  } else {
+    response = HTTPFileResponse::initWithFilePath(
+        std::move(*filePath), weak_from_this(), attributes,
+        std::move(spareBodyBuffer_));
+  }
+  fileResponse_ = response.get();
+  return response;
 }
 
 std::optional<std::string> HTTPConnection::filePathForURI(

@@ -38,6 +38,8 @@
 #include "pagehost/Core/HTTPResponse.h"
 #include "pagehost/Socket/QueueSocket.h"
 
+class HTTPFileResponse;
+
 // Posted when a connection has ended; object: the HTTPConnection*.
 inline constexpr char kHTTPConnectionDidDieNotification[] =
     "HTTPConnectionDidDie";
@@ -231,4 +233,9 @@ class HTTPConnection : public QueueSocketDelegate,
   HTTPMessage responseHead_;
   std::shared_ptr<Bytes> headBuffer_;
   std::shared_ptr<Bytes> spareBodyBuffer_;
+  // The file response made by httpResponseForMethod for the current
+  // request (compared with httpResponse_, never called through), and a
+  // finished one kept to serve the next file.
+  const HTTPFileResponse* fileResponse_ = nullptr;
+  std::shared_ptr<HTTPFileResponse> spareFileResponse_;
 };

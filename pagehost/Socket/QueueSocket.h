@@ -417,9 +417,11 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   std::deque<std::shared_ptr<QueueSocketReadPacket>> readQueue_;
   std::deque<std::shared_ptr<QueueSocketWritePacket>> writeQueue_;
   std::shared_ptr<QueueSocketReadPacket> currentRead_;
-  // A finished read and a finished write kept for the next request.
+  // A finished read and finished writes kept for the next request: two
+  // writes, as a response is a head and a body.
   std::shared_ptr<QueueSocketReadPacket> spareReadPacket_;
-  std::shared_ptr<QueueSocketWritePacket> spareWritePacket_;
+  std::array<std::shared_ptr<QueueSocketWritePacket>, 2> spareWritePacket_;
+  size_t spareWritePackets_ = 0;  // The first this many are held.
   std::shared_ptr<QueueSocketWritePacket> currentWrite_;
   bool dequeuingWrites_ = false;  // maybeDequeueWrite's loop is running.
   // Bytes waiting in the kernel: 0 once a read came back short (or would

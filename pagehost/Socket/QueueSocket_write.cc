@@ -83,8 +83,10 @@ void QueueSocket::enqueueWrite(SharedBytes data, double timeout, int64_t tag,
     if (!(self->flags_ & kStarted) || (self->flags_ & kReadsWritesForbidden)) {
       return;
     }
-    std::shared_ptr<QueueSocketWritePacket> packet =
-        std::move(self->spareWritePacket_);
+    std::shared_ptr<QueueSocketWritePacket> packet;
+    if (self->spareWritePackets_ > 0) {
+      packet = std::move(self->spareWritePacket_[--self->spareWritePackets_]);
+    }
     if (packet) {
       packet->reset(std::move(data), timeout, tag, next);
     } else {
@@ -252,8 +254,9 @@ void QueueSocket::endCurrentWrite() {
   // The written bytes are let go here, before any notice: the caller may
   // reuse them once told.
   currentWrite_->buffer.reset();
-  if (currentWrite_.use_count() == 1 && !currentWrite_->askedForTime) {
-    spareWritePacket_ = std::move(currentWrite_);
+  if (currentWrite_.use_count() == 1 && !currentWrite_->askedForTime &&
+      spareWritePackets_ < spareWritePacket_.size()) {
+    spareWritePacket_[spareWritePackets_++] = std::move(currentWrite_);
   }
   currentWrite_.reset();
 }

@@ -71,6 +71,18 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::initWithFilePath(
       std::move(connection), std::move(readBuffer));
 }
 
+void HTTPFileResponse::reuseForFile(std::string filePath,
+                                    const struct stat& attributes,
+                                    std::shared_ptr<Bytes> readBuffer) {
+  givenPath_ = std::move(filePath);
+  filePath_.reset();
+  fileLength_ = static_cast<uint64_t>(attributes.st_size);
+  fileOffset_ = 0;
+  aborted_ = false;
+  fileFD_.reset();
+  buffer_ = std::move(readBuffer);
+}
+
 const std::string& HTTPFileResponse::filePath() {
   if (!filePath_) filePath_ = resolvingSymlinks(givenPath_);
   return *filePath_;

@@ -58,6 +58,15 @@ class HTTPFileResponse : public HTTPResponse,
   // else (a write still queued) holds it; null otherwise.
   std::shared_ptr<Bytes> releaseReadBuffer() override;
 
+  // For a connection that keeps its finished response to serve the next
+  // file with: closeFile closes the file at once (an idle connection holds
+  // no descriptor), and reuseForFile makes the response what
+  // initWithFilePath with attributes would make for the same connection.
+  // Requires: nobody else holds the response.
+  void closeFile() { fileFD_.reset(); }
+  void reuseForFile(std::string filePath, const struct stat& attributes,
+                    std::shared_ptr<Bytes> readBuffer);
+
  private:
   struct Made;  // Lets make_shared reach the constructor.
   HTTPFileResponse(std::string givenPath, uint64_t fileLength,
@@ -69,9 +78,9 @@ class HTTPFileResponse : public HTTPResponse,
   bool takeBufferForRead(uint64_t want);
 
   const std::weak_ptr<HTTPConnection> connection_;
-  const std::string givenPath_;
+  std::string givenPath_;
   std::optional<std::string> filePath_;  // Resolved on first use.
-  const uint64_t fileLength_;
+  uint64_t fileLength_;
   uint64_t fileOffset_ = 0;
   bool aborted_ = false;
   base::UniqueFd fileFD_;

@@ -117,6 +117,37 @@ TEST_F(HTTPResponseTest, MapsURIsToFiles) {
   }
 }
 
+// Files this process holds open, by the path their descriptors name.
+std::vector<std::string> openFilesUnder(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target =
+        std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind(folder, 0) == 0) {
+      found.push_back(target.string());
+    }
+  }
+  return found;
+}
+
+// A connection that waits for its next request holds no file open: each
+// response's file is closed once its last byte has been handed over, even
+// where the connection keeps the response to serve its next file.
+TEST_F(HTTPResponseTest, IdleConnectionHoldsNoFileOpen) {
+  const std::string folder =
+      std::filesystem::canonical(root_.path()).string() + "/";
+  RawClient client = RawClient::connectTo(port_);
+  for (const char* target : {"/data.bin", "/a.css", "/missing.html", "/"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(client.send(get(target)));
+    ASSERT_TRUE(client.readResponse());
+    EXPECT_TRUE(dispatch::testing::eventually(
+        [&] { return openFilesUnder(folder).empty(); }))
+        << openFilesUnder(folder).front();
+  }
+}
+
 TEST_F(HTTPResponseTest, HeadGetsTheHeadOfAGet) {
   RawClient client = RawClient::connectTo(port_);
   ASSERT_TRUE(client.send("HEAD /data.bin HTTP/1.1\r\n\r\n"));
