@@ -72,21 +72,24 @@ def drop_outputs():
 
 
 def timed(args, cwd=None):
-    """Wall seconds (monotonic clock, from the start of the child to its
-    end) and peak resident set size in KiB (the child's rusage, as
-    /usr/bin/time reports it, whose clock only resolves 10 ms)."""
-    with tempfile.TemporaryFile() as errors:
+    """Wall seconds, to the millisecond, and peak resident set size in KiB.
+    The clock is this script's (monotonic, from the start of /usr/bin/time
+    to its end), as the wall clock /usr/bin/time prints resolves only 10 ms;
+    the peak RSS is /usr/bin/time's, since a child of this script would
+    report the script's own peak (the kernel keeps the high-water mark
+    across exec)."""
+    with tempfile.NamedTemporaryFile(mode="r") as rss, \
+            tempfile.TemporaryFile() as errors:
         start = time.monotonic()
-        child = subprocess.Popen(args, cwd=cwd, stdout=subprocess.DEVNULL,
-                                 stderr=errors)
-        _, status, usage = os.wait4(child.pid, 0)
+        status = subprocess.run(
+            ["/usr/bin/time", "-f", "%M", "-o", rss.name] + args, cwd=cwd,
+            stdout=subprocess.DEVNULL, stderr=errors).returncode
         seconds = time.monotonic() - start
-        child.returncode = os.waitstatus_to_exitcode(status)
-        if child.returncode != 0:
+        if status != 0:
             errors.seek(0)
             sys.exit("bench: failed: %s\n%s" % (
                 " ".join(args), errors.read().decode(errors="replace")))
-    return seconds, usage.ru_maxrss
+        return seconds, int(rss.read().split()[-1])
 
 
 def rounds(rows):
