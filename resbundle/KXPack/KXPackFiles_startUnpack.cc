@@ -261,7 +261,6 @@ std::unique_ptr<KXPackFiles> KXPackFiles::makeAllPackHeader(
     const std::string& path, uint64_t headerPos) {
   PackSource source;
   if (path.empty() || !source.open(path)) return nullptr;
-
   const unsigned char* block = source.view(headerPos, pf::kHeaderSize);
   std::unique_ptr<KXPackFiles> pack = buildPackHeader(block);
   if (!pack) return nullptr;

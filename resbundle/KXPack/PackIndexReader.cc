@@ -66,32 +66,19 @@ class Cursor {
     return true;
   }
 
-  bool int32(std::string_view name, int32_t* value) {
+  // An attribute of type T (int32_t, uint32_t or uint64_t) holding a
+  // decimal number of at most maxDigits digits: enough for every value of
+  // T, few enough that the number cannot wrap while it is read.
+  template <typename T>
+  bool integer(std::string_view name, size_t maxDigits, T* value) {
     std::string_view text;
     uint64_t v = 0;
     if (!attribute(name, &text) ||
-        !decimal(text, 9, std::numeric_limits<int32_t>::max(), &v)) {
+        !decimal(text, maxDigits, std::numeric_limits<T>::max(), &v)) {
       return false;
     }
-    *value = static_cast<int32_t>(v);
+    *value = static_cast<T>(v);
     return true;
-  }
-
-  bool uint32(std::string_view name, uint32_t* value) {
-    std::string_view text;
-    uint64_t v = 0;
-    if (!attribute(name, &text) ||
-        !decimal(text, 10, std::numeric_limits<uint32_t>::max(), &v)) {
-      return false;
-    }
-    *value = static_cast<uint32_t>(v);
-    return true;
-  }
-
-  bool uint64(std::string_view name, uint64_t* value) {
-    std::string_view text;
-    return attribute(name, &text) &&
-           decimal(text, 19, std::numeric_limits<uint64_t>::max(), value);
   }
 
   // "true" or "false", as the writer prints it, or a number, which the
@@ -139,13 +126,15 @@ std::unique_ptr<KXPackSingleFile> readRecord(Cursor* in) {
   uint64_t length = 0, storedLength = 0, offset = 0;
   uint32_t contentCrc = 0, storedCrc = 0;
   std::string_view path;
-  if (!in->int32("majorVer", &major) || !in->int32("minorVer", &minor) ||
+  if (!in->integer("majorVer", 9, &major) ||
+      !in->integer("minorVer", 9, &minor) ||
       !in->boolean("isCompressed", &compressed) ||
-      !in->uint64("fileLength", &length) ||
-      !in->uint64("compressLength", &storedLength) ||
-      !in->uint64("fileOffset", &offset) ||
-      !in->uint32("fileConctextCrc32", &contentCrc) ||
-      !in->uint32("fileContextCompressCrc32", &storedCrc) || !in->take(">")) {
+      !in->integer("fileLength", 19, &length) ||
+      !in->integer("compressLength", 19, &storedLength) ||
+      !in->integer("fileOffset", 19, &offset) ||
+      !in->integer("fileConctextCrc32", 10, &contentCrc) ||
+      !in->integer("fileContextCompressCrc32", 10, &storedCrc) ||
+      !in->take(">")) {
     return nullptr;
   }
   in->skipSpace();
@@ -173,8 +162,9 @@ std::unique_ptr<KXPackSingleFile> readRecord(Cursor* in) {
 std::unique_ptr<KXPackGroup> readGroup(Cursor* in) {
   int32_t major = 0, minor = 0;
   uint32_t fileCount = 0;  // Not trusted: the records are counted.
-  if (!in->int32("majorVer", &major) || !in->int32("minorVer", &minor) ||
-      !in->uint32("fileCount", &fileCount)) {
+  if (!in->integer("majorVer", 9, &major) ||
+      !in->integer("minorVer", 9, &minor) ||
+      !in->integer("fileCount", 10, &fileCount)) {
     return nullptr;
   }
   auto group = std::make_unique<KXPackGroup>();
