@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Driver of bench/resbundle/run: times every command with /usr/bin/time -v
-(wall clock and peak resident set size), each in a fresh output folder, in
+"""Driver of bench/resbundle/run: times every command (wall clock to the
+millisecond and peak resident set size), each in a fresh output folder, in
 interleaved rounds (every command once per round, so a load that comes and
 goes touches them all alike), and prints the median of the rounds and the
 ratios to the floor programs.
@@ -21,11 +21,11 @@ before/after tables).
 """
 import hashlib
 import os
-import re
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 build = sys.argv[1]
@@ -72,18 +72,24 @@ def drop_outputs():
 
 
 def timed(args, cwd=None):
-    result = subprocess.run(["/usr/bin/time", "-v"] + args, cwd=cwd,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            text=True)
-    if result.returncode != 0:
-        sys.exit("bench: failed: %s\n%s" % (" ".join(args), result.stderr))
-    wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)",
-                     result.stderr)
-    seconds = (int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 +
-               float(wall.group(3)))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)",
-                        result.stderr).group(1))
-    return seconds, rss
+    """Wall seconds, to the millisecond, and peak resident set size in KiB.
+    The clock is this script's (monotonic, from the start of /usr/bin/time
+    to its end), as the wall clock /usr/bin/time prints resolves only 10 ms;
+    the peak RSS is /usr/bin/time's, since a child of this script would
+    report the script's own peak (the kernel keeps the high-water mark
+    across exec)."""
+    with tempfile.NamedTemporaryFile(mode="r") as rss, \
+            tempfile.TemporaryFile() as errors:
+        start = time.monotonic()
+        status = subprocess.run(
+            ["/usr/bin/time", "-f", "%M", "-o", rss.name] + args, cwd=cwd,
+            stdout=subprocess.DEVNULL, stderr=errors).returncode
+        seconds = time.monotonic() - start
+        if status != 0:
+            errors.seek(0)
+            sys.exit("bench: failed: %s\n%s" % (
+                " ".join(args), errors.read().decode(errors="replace")))
+        return seconds, int(rss.read().split()[-1])
 
 
 def rounds(rows):

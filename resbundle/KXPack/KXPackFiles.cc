@@ -8,6 +8,7 @@
 #include "base/RetryOnEintr.h"
 #include "resbundle/KXPack/FileDeflater.h"
 #include "resbundle/KXPack/PackFormat.h"
+#include "resbundle/KXPack/PackIndexReader.h"
 #include "resbundle/KXPack/PackIndexWriter.h"
 #include "resbundle/KXPack/store/mycrc32.h"
 #include "resbundle/KXPack/utils/KXUtility.h"
@@ -122,8 +123,35 @@ std::string KXPackFiles::startPack_outXMLConfigureFile(
 
 bool KXPackFiles::buildPackHeaderDetail(std::FILE* stream, KXPackFiles* pack) {
   if (stream == nullptr || pack == nullptr) return false;
+  std::string text;
+  char piece[1 << 16];
+  for (;;) {
+    const size_t got = std::fread(piece, 1, sizeof piece, stream);
+    text.append(piece, got);
+    if (got < sizeof piece) break;
+  }
+  if (std::ferror(stream) != 0) return false;
+  return buildPackHeaderDetail(text, pack);
+}
+
+bool KXPackFiles::buildPackHeaderDetail(std::string_view text,
+                                        KXPackFiles* pack) {
+  if (pack == nullptr) return false;
+  packindex::Groups groups;
+  if (!packindex::readPrinted(text, &groups)) {
+    return buildPackHeaderDetailFromTree(text, pack);
+  }
+  for (auto& group : groups) pack->addPackGroup(std::move(group));
+  return !isCanncelled();
+}
+
+bool KXPackFiles::buildPackHeaderDetailFromTree(std::string_view text,
+                                                KXPackFiles* pack) {
+  if (pack == nullptr) return false;
   tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-  if (document.LoadFile(stream) != tinyxml2::XML_SUCCESS) return false;
+  if (document.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+    return false;
+  }
   const tinyxml2::XMLElement* root =
       document.FirstChildElement("fileGroupList");
   if (root == nullptr) return false;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/TempFile.h"
@@ -104,6 +105,13 @@ class KXPackFiles {
   // the groups of its fileGroupList root to pack, each marked as read from
   // the index. False on a parse error, a missing root, or a cancel.
   static bool buildPackHeaderDetail(std::FILE* stream, KXPackFiles* pack);
+  // The same for the document text: read directly when it has the form
+  // the writer prints (PackIndexReader.h), else through the XML library
+  // (buildPackHeaderDetailFromTree). Both give the same groups.
+  static bool buildPackHeaderDetail(std::string_view text, KXPackFiles* pack);
+  // The same through the XML library's document tree, whatever the form.
+  static bool buildPackHeaderDetailFromTree(std::string_view text,
+                                            KXPackFiles* pack);
 
   // --- Folder scan ---
   // One list per folder that holds at least one regular file, in the

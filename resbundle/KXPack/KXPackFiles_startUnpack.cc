@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -134,18 +135,35 @@ class PackSource {
   int64_t windowLength_ = 0;
 };
 
-// Inflates (or copies) the stored index into stream, checking its
-// checksum against the expected one.
+// The index text is first given this much room, or its recorded length
+// when that is less; it grows by doubling (up to kMaxIndexLength) when the
+// recorded length is wrong.
+constexpr size_t kFirstIndexRoom = 8 << 20;
+
+// Inflates (or copies) the stored index into *text, checking its checksum
+// against the expected one.
 bool copyIndex(PackSource* source, const KXPackFiles& pack, uint64_t start,
-               uint64_t stored, std::FILE* stream) {
+               uint64_t stored, std::string* text) {
   const bool compressed = pack.filesXMLIsCompressed();
   const uint32_t expected =
       compressed ? pack.filesXMLCompressCrc32() : pack.filesXMLCrc32();
   DZlib decompressor;
   if (compressed && decompressor.Init(0, 0) != Z_OK) return false;
-  auto output = std::make_unique<unsigned char[]>(pf::kPieceSize);
+  // One byte past the limit, so that a longer text is seen.
+  text->resize(static_cast<size_t>(std::min<uint64_t>(
+      {pack.filesXMLLength() + 1, kFirstIndexRoom, kMaxIndexLength + 1})));
   uint32_t crc = 0;
   uint64_t written = 0;
+  // Room for the next bytes of text: false when the text would pass the
+  // limit.
+  const auto makeRoom = [&](size_t wanted) {
+    while (text->size() - written < wanted) {
+      if (text->size() > kMaxIndexLength) return false;
+      text->resize(static_cast<size_t>(
+          std::min<uint64_t>(2 * text->size() + wanted, kMaxIndexLength + 1)));
+    }
+    return true;
+  };
   for (uint64_t done = 0; done < stored;) {
     if (cancelled()) return false;
     const size_t size =
@@ -155,31 +173,28 @@ bool copyIndex(PackSource* source, const KXPackFiles& pack, uint64_t start,
     done += size;
     crc = myCRC32(crc, piece, size);
     if (!compressed) {
+      if (!makeRoom(size)) return false;
+      std::memcpy(text->data() + written, piece, size);
       written += size;
-      if (written > kMaxIndexLength ||
-          std::fwrite(piece, 1, size, stream) != size) {
-        return false;
-      }
+      if (written > kMaxIndexLength) return false;
       continue;
     }
     decompressor.SetNextIn(piece, static_cast<unsigned>(size));
     do {
-      decompressor.SetNextOut(output.get(), pf::kPieceSize);
+      if (!makeRoom(1)) return false;
+      const size_t room = static_cast<size_t>(std::min<uint64_t>(
+          text->size() - written, std::numeric_limits<unsigned>::max()));
+      decompressor.SetNextOut(
+          reinterpret_cast<unsigned char*>(text->data() + written),
+          static_cast<unsigned>(room));
       decompressor.Decompress(false);
-      const size_t produced = pf::kPieceSize - decompressor.GetAvailOut();
-      written += produced;
-      if (written > kMaxIndexLength ||
-          std::fwrite(output.get(), 1, produced, stream) != produced) {
-        return false;
-      }
+      written += room - decompressor.GetAvailOut();
+      if (written > kMaxIndexLength) return false;
     } while (decompressor.GetAvailOut() == 0);
   }
+  text->resize(static_cast<size_t>(written));
   return crc == expected;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -246,12 +261,6 @@ std::unique_ptr<KXPackFiles> KXPackFiles::makeAllPackHeader(
     const std::string& path, uint64_t headerPos) {
   PackSource source;
   if (path.empty() || !source.open(path)) return nullptr;
-  base::UniqueFd tempFd = KXUtility::openAnonymousTempFile();
-  if (!tempFd.valid()) return nullptr;
-  std::unique_ptr<std::FILE, FileCloser> stream(fdopen(tempFd.get(), "w+b"));
-  if (!stream) return nullptr;
-  (void)tempFd.release();  // Now closed through the stream.
-
   const unsigned char* block = source.view(headerPos, pf::kHeaderSize);
   std::unique_ptr<KXPackFiles> pack = buildPackHeader(block);
   if (!pack) return nullptr;
@@ -266,10 +275,9 @@ std::unique_ptr<KXPackFiles> KXPackFiles::makeAllPackHeader(
       !addWithin(start, stored, static_cast<uint64_t>(source.size()), &end)) {
     return nullptr;
   }
-  if (!copyIndex(&source, *pack, start, stored, stream.get())) return nullptr;
-  if (std::fflush(stream.get()) != 0) return nullptr;
-  std::rewind(stream.get());
-  if (!buildPackHeaderDetail(stream.get(), pack.get())) return nullptr;
+  std::string text;
+  if (!copyIndex(&source, *pack, start, stored, &text)) return nullptr;
+  if (!buildPackHeaderDetail(text, pack.get())) return nullptr;
   if (isCanncelled()) return nullptr;
   return pack;
 }

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <unordered_map>
 
 #include "base/FileIO.h"
@@ -40,6 +42,9 @@ constexpr size_t kOutputSize = 1 << 20;
 constexpr size_t kCopyPiece = 16 << 20;
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
+// A worker takes consecutive records of one folder up to this many stored
+// bytes at once.
+constexpr uint64_t kBatchBytes = 1 << 20;
 
 bool cancelled() { return KXPackFiles::isCanncelled(); }
 
@@ -127,6 +132,41 @@ std::vector<size_t> earlierWritersOfSamePath(
   return earlier;
 }
 
+// The folder part of a record's sub-path as written ("" for none).
+std::string_view folderOf(const KXPackSingleFile* record) {
+  if (record == nullptr) return {};
+  const std::string_view path = record->subFilePath();
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view()
+                                         : path.substr(0, slash);
+}
+
+// Where each batch of records starts, and records.size() last. A batch is
+// a run of consecutive records of one folder holding at most kBatchBytes
+// of stored bytes: one worker restores it, so that two workers seldom
+// create files in one folder at once (the file system locks the folder
+// for each creation, and a waiting worker spins).
+std::vector<size_t> batchStarts(
+    const std::vector<const KXPackSingleFile*>& records) {
+  std::vector<size_t> starts;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const KXPackSingleFile* record = records[i];
+    const uint64_t stored =
+        record == nullptr ? 0
+        : record->isCompressed() ? record->compressedLength()
+                                 : record->fileLength();
+    if (starts.empty() || folderOf(record) != folderOf(records[i - 1]) ||
+        stored > kBatchBytes - std::min(bytes, kBatchBytes)) {
+      starts.push_back(i);
+      bytes = 0;
+    }
+    bytes += std::min(stored, kBatchBytes);
+  }
+  starts.push_back(records.size());
+  return starts;
+}
+
 }  // namespace
 
 // The destination folder, shared by the workers: created when the first
@@ -169,17 +209,19 @@ struct PackRestorer::Run {
       const std::string& folder)
       : records(all),
         earlier(earlierWritersOfSamePath(all)),
+        batches(batchStarts(all)),
         done(all.size(), false),
         destination(folder) {}
 
-  // The next record to restore, or kNone once every record is taken or
-  // the run has stopped.
-  size_t take() {
-    const size_t index = next.fetch_add(1);
-    if (index >= records.size() || index > stopAt.load() || cancelled()) {
-      return kNone;
+  // The next batch of records to restore, [first, end), or an empty one
+  // once every record is taken or the run has stopped.
+  std::pair<size_t, size_t> take() {
+    const size_t batch = nextBatch.fetch_add(1);
+    if (batch + 1 >= batches.size() || batches[batch] > stopAt.load() ||
+        cancelled()) {
+      return {0, 0};
     }
-    return index;
+    return {batches[batch], batches[batch + 1]};
   }
 
   // Whether work on record index is to be given up.
@@ -209,7 +251,8 @@ struct PackRestorer::Run {
 
   const std::vector<const KXPackSingleFile*>& records;
   const std::vector<size_t> earlier;
-  std::atomic<size_t> next{0};
+  const std::vector<size_t> batches;
+  std::atomic<size_t> nextBatch{0};
   // The first record that failed, or kNone.
   std::atomic<size_t> stopAt{kNone};
   std::mutex mutex;
@@ -229,8 +272,13 @@ class PackRestorer::Worker {
         output_(new unsigned char[kOutputSize]) {}
 
   void work() {
-    for (size_t index = run_->take(); index != kNone; index = run_->take()) {
-      run_->end(index, restore(index));
+    for (auto [first, end] = run_->take(); first < end;
+         std::tie(first, end) = run_->take()) {
+      // Every record taken is ended, restored or given up, since a later
+      // record of the same path waits for it.
+      for (size_t index = first; index < end; ++index) {
+        run_->end(index, restore(index));
+      }
     }
   }
 
@@ -446,9 +494,10 @@ bool PackRestorer::open(const std::string& packPath) {
 bool PackRestorer::run(const std::vector<const KXPackSingleFile*>& records) {
   if (!pack_.valid()) return false;
   Run run(records, folder_);
+  const size_t batches = run.batches.size() - 1;
   const size_t helpers =
-      std::min<size_t>(static_cast<size_t>(threads_), records.size()) -
-      (records.empty() ? 0 : 1);
+      std::min<size_t>(static_cast<size_t>(threads_), batches) -
+      (batches == 0 ? 0 : 1);
   dispatch::TaskGroup group;
   for (size_t i = 0; i < helpers; ++i) {
     group.enter();

@@ -17,7 +17,10 @@
 // of the run wrote the same path.
 //
 // Threads: workers (the calling thread and tasks on the queue library's
-// concurrent queue) take the records in order, one at a time. A record
+// concurrent queue) take the records in order, a batch at a time: the
+// records that follow one another in one folder, up to 1 MiB of stored
+// bytes, so that two workers seldom create files in one folder at once
+// (the file system serialises that, and the waiting worker spins). A record
 // whose path an earlier record also writes waits until that one is done,
 // so the later content remains, as on one thread. Memory is a fixed amount
 // per worker, whatever the files' sizes.

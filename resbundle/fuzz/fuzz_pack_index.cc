@@ -1,10 +1,14 @@
-// Fuzz target: the input is an index document. Whatever parses must write
+// Fuzz target: the input is an index document. The direct reading and the
+// XML library's reading give the same result; whatever parses must write
 // back out as an index that parses to the same groups and records.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "resbundle/KXPack/KXPackFiles.h"
+#include "resbundle/tests/PackTestSupport.h"
 
 namespace {
 
@@ -14,9 +18,22 @@ std::unique_ptr<KXPackFiles> parse(std::FILE* f) {
   return pack;
 }
 
+// The direct reading of the printed form and the XML library's reading
+// agree on every text: both refuse it, or both give the same groups.
+void checkReadersAgree(std::string_view text) {
+  KXPackFiles direct, tree;
+  const bool directOk = KXPackFiles::buildPackHeaderDetail(text, &direct);
+  const bool treeOk = KXPackFiles::buildPackHeaderDetailFromTree(text, &tree);
+  if (directOk != treeOk || (directOk && !packtest::samePack(direct, tree))) {
+    __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  checkReadersAgree({reinterpret_cast<const char*>(data), size});
+
   std::FILE* f = std::tmpfile();
   if (f == nullptr) return 0;
   std::fwrite(data, 1, size, f);
@@ -29,6 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path =
       KXPackFiles::startPack_outXMLConfigureFile(pack.get());
   if (path.empty()) return 0;
+  std::FILE* written = std::fopen(path.c_str(), "rb");
+  if (written != nullptr) {
+    std::string text;
+    char piece[4096];
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, written)) > 0;) {
+      text.append(piece, n);
+    }
+    std::fclose(written);
+    checkReadersAgree(text);
+  }
   std::FILE* again = std::fopen(path.c_str(), "rb");
   auto back = again ? parse(again) : nullptr;
   if (again) std::fclose(again);

@@ -9,6 +9,7 @@
 #include "base/tests/ScratchDir.h"
 #include "base/tests/TestFiles.h"
 #include "resbundle/KXPack/KXPackFiles.h"
+#include "resbundle/KXPack/PackIndexReader.h"
 #include "resbundle/KXPack/PackIndexWriter.h"
 #include "resbundle/tests/PackTestSupport.h"
 
@@ -198,6 +199,93 @@ TEST(PackIndex, ReadingDocuments) {
       for (size_t r = 0; r < c.groups[g].size(); ++r) {
         EXPECT_EQ(group->fileRecordAtIndex(r)->subFilePath(), c.groups[g][r]);
       }
+    }
+  }
+}
+
+// The direct reading takes the document the writer prints, and for every
+// departure from that form gives what the XML library's reading gives
+// (both refuse, or both give the same groups and records).
+TEST(PackIndex, DirectReadingAgreesWithTheLibrary) {
+  KXPackFiles pack;
+  auto group = std::make_unique<KXPackGroup>();
+  group->addFileRecord(record("a.txt", 10, 460));
+  group->addFileRecord(record("sub/é & <b>.txt", 0, 0));
+  group->addFileRecord(record("big", 4000000000000000000u, 99));
+  pack.addPackGroup(std::move(group));
+  pack.addPackGroup(std::make_unique<KXPackGroup>());  // Printed as <x/>.
+  const std::string path = KXPackFiles::startPack_outXMLConfigureFile(&pack);
+  ASSERT_FALSE(path.empty());
+  const std::string printed = *base::test::readFile(path);
+  std::remove(path.c_str());
+
+  packindex::Groups direct;
+  ASSERT_TRUE(packindex::readPrinted(printed, &direct));
+  ASSERT_EQ(direct.size(), 2u);
+  EXPECT_EQ(direct[0]->fileRecordAtIndex(2)->fileLength(),
+            4000000000000000000u);
+
+  // Each case replaces the first occurrence of from with to.
+  const struct {
+    const char* from;
+    std::string to;
+  } kCases[] = {
+      {"", ""},
+      {"fileLength=\"10\"", "fileLength=\"0x10\""},
+      {"fileLength=\"10\"", "fileLength=\" 10\""},
+      {"fileLength=\"10\"", "fileLength=\"-10\""},
+      {"fileLength=\"10\"", "fileLength=\"\""},
+      {"fileLength=\"10\"", "fileLength=\"99999999999999999999\""},
+      {"fileLength=\"10\"", "fileLength=\"18446744073709551615\""},
+      {"fileLength=\"10\"", "fileLength=\"0010\""},
+      {"fileLength=\"10\"", "fileLength='10'"},
+      {"fileLength=\"10\"", "fileLength = \"10\""},
+      {"fileLength=\"10\"", "fileLength=\"1&#48;\""},
+      {"fileLength=\"10\" ", ""},
+      {"fileLength=\"10\"", "fileLength=\"10\" other=\"1\""},
+      {"fileLength=\"10\"", "fileLength=\"10\" fileLength=\"11\""},
+      {"fileConctextCrc32=\"4000000000\"", "fileConctextCrc32=\"4294967295\""},
+      {"fileConctextCrc32=\"4000000000\"", "fileConctextCrc32=\"4294967296\""},
+      {"majorVer=\"1\" minorVer=\"1\" isC", "majorVer=\"2147483648\" minorVer=\"1\" isC"},
+      {"majorVer=\"1\" minorVer=\"1\" isC", "majorVer=\"999999999\" minorVer=\"1\" isC"},
+      {"isCompressed=\"true\"", "isCompressed=\"1\""},
+      {"isCompressed=\"true\"", "isCompressed=\"TRUE\""},
+      {"isCompressed=\"true\"", "isCompressed=\"yes\""},
+      {"fileCount=\"3\"", "fileCount=\"many\""},
+      {"<![CDATA[a.txt]]>", "<![CDATA[]]>"},
+      {"<![CDATA[a.txt]]>", "<![CDATA[a\r\n.txt]]>"},
+      {"<![CDATA[a.txt]]>", std::string("<![CDATA[a\0.txt]]>", 18)},
+      {"<![CDATA[a.txt]]>", "<![CDATA[a]]><![CDATA[.txt]]>"},
+      {"<![CDATA[a.txt]]>", "a.txt"},
+      {"<![CDATA[a.txt]]>", "<![CDATA[a.txt]]"},
+      {"<subFilePath>", "<subFilePath> "},
+      {"<subFilePath>", "\r\n<subFilePath>"},
+      {"</singleFile>", "</singleFile><!-- note -->"},
+      {"</singleFile>", "</singleFile>text"},
+      {"</singleFile>", "</singleFile><other/>"},
+      {"</singleFile>", "</singleFile >"},
+      {"</singleFile>", "</singlefile>"},
+      {"<singleFile ", "<singleFile  "},
+      {"<filegroup", "<other/><filegroup"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", ""},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
+      {"<fileGroupList>", "<fileGroupList >"},
+      {"</fileGroupList>", ""},
+      {"</fileGroupList>", "</fileGroupList><more/>"},
+      {"</fileGroupList>", std::string("</fileGroupList>\0<", 18)},
+      {"</fileGroupList>", "</fileGroupList>\v"},
+  };
+  for (const auto& c : kCases) {
+    std::string text = printed;
+    text.replace(text.find(c.from), std::string_view(c.from).size(), c.to);
+    SCOPED_TRACE(text);
+    KXPackFiles viaDirect, viaTree;
+    const bool directOk = KXPackFiles::buildPackHeaderDetail(text, &viaDirect);
+    const bool treeOk =
+        KXPackFiles::buildPackHeaderDetailFromTree(text, &viaTree);
+    ASSERT_EQ(directOk, treeOk);
+    if (directOk) {
+      EXPECT_TRUE(packtest::samePack(viaDirect, viaTree));
     }
   }
 }

@@ -28,6 +28,39 @@ inline std::string randomBytes(size_t size, uint32_t seed) {
   return s;
 }
 
+// Whether the two packs hold the same groups and records, every field.
+inline bool samePack(const KXPackFiles& a, const KXPackFiles& b) {
+  const auto sameRecord = [](const KXPackSingleFile& x,
+                             const KXPackSingleFile& y) {
+    return x.majorVersion() == y.majorVersion() &&
+           x.minorVersion() == y.minorVersion() &&
+           x.isCompressed() == y.isCompressed() &&
+           x.fileLength() == y.fileLength() &&
+           x.compressedLength() == y.compressedLength() &&
+           x.fileOffset() == y.fileOffset() &&
+           x.fileContextCrc32() == y.fileContextCrc32() &&
+           x.fileContextCompressedCrc32() == y.fileContextCompressedCrc32() &&
+           x.subFilePath() == y.subFilePath();
+  };
+  if (a.packGroupCount() != b.packGroupCount()) return false;
+  for (size_t g = 0; g < a.packGroupCount(); ++g) {
+    const KXPackGroup* x = a.packGroupAtIndex(g);
+    const KXPackGroup* y = b.packGroupAtIndex(g);
+    if (x->majorVersion() != y->majorVersion() ||
+        x->minorVersion() != y->minorVersion() ||
+        x->isFromXMLFile() != y->isFromXMLFile() ||
+        x->fileRecordCount() != y->fileRecordCount()) {
+      return false;
+    }
+    for (size_t r = 0; r < x->fileRecordCount(); ++r) {
+      if (!sameRecord(*x->fileRecordAtIndex(r), *y->fileRecordAtIndex(r))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 inline std::string textBytes(size_t size) {
   std::string s;
   for (size_t i = 0; s.size() < size; ++i) {
