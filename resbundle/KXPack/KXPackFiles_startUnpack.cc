@@ -1,6 +1,7 @@
 #include "resbundle/KXPack/KXPackFiles_startUnpack.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -140,27 +141,67 @@ class PackSource {
 // recorded length is wrong.
 constexpr size_t kFirstIndexRoom = 8 << 20;
 
+// Room for the index text: anonymous memory whose pages the kernel
+// provides all at once when it is made, where a string would clear them
+// and take a page fault for each (a pack of 20,000 files has an index of
+// about 6 MiB, and faults are dear in a virtual machine). Grown room keeps
+// the bytes before it.
+class TextArea {
+ public:
+  TextArea() = default;
+  TextArea(const TextArea&) = delete;
+  TextArea& operator=(const TextArea&) = delete;
+  ~TextArea() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+  // False when the memory cannot be had; the area is then unchanged.
+  bool resize(size_t size) {
+    if (size == 0 || size == size_) return size == size_;
+    void* area =
+        data_ == nullptr
+            ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
+            : mremap(data_, size_, size, MREMAP_MAYMOVE);
+    if (area == MAP_FAILED) return false;
+    data_ = static_cast<char*>(area);
+    size_ = size;
+    return true;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Inflates (or copies) the stored index into *text, checking its checksum
-// against the expected one.
+// against the expected one; *length: the length of the text.
 bool copyIndex(PackSource* source, const KXPackFiles& pack, uint64_t start,
-               uint64_t stored, std::string* text) {
+               uint64_t stored, TextArea* text, size_t* length) {
   const bool compressed = pack.filesXMLIsCompressed();
   const uint32_t expected =
       compressed ? pack.filesXMLCompressCrc32() : pack.filesXMLCrc32();
   DZlib decompressor;
   if (compressed && decompressor.Init(0, 0) != Z_OK) return false;
   // One byte past the limit, so that a longer text is seen.
-  text->resize(static_cast<size_t>(std::min<uint64_t>(
-      {pack.filesXMLLength() + 1, kFirstIndexRoom, kMaxIndexLength + 1})));
+  if (!text->resize(static_cast<size_t>(std::min<uint64_t>(
+          {pack.filesXMLLength() + 1, kFirstIndexRoom, kMaxIndexLength + 1})))) {
+    return false;
+  }
   uint32_t crc = 0;
   uint64_t written = 0;
   // Room for the next bytes of text: false when the text would pass the
   // limit.
   const auto makeRoom = [&](size_t wanted) {
     while (text->size() - written < wanted) {
-      if (text->size() > kMaxIndexLength) return false;
-      text->resize(static_cast<size_t>(
-          std::min<uint64_t>(2 * text->size() + wanted, kMaxIndexLength + 1)));
+      if (text->size() > kMaxIndexLength ||
+          !text->resize(static_cast<size_t>(std::min<uint64_t>(
+              2 * text->size() + wanted, kMaxIndexLength + 1)))) {
+        return false;
+      }
     }
     return true;
   };
@@ -192,7 +233,7 @@ bool copyIndex(PackSource* source, const KXPackFiles& pack, uint64_t start,
       if (written > kMaxIndexLength) return false;
     } while (decompressor.GetAvailOut() == 0);
   }
-  text->resize(static_cast<size_t>(written));
+  *length = static_cast<size_t>(written);
   return crc == expected;
 }
 
@@ -275,9 +316,13 @@ std::unique_ptr<KXPackFiles> KXPackFiles::makeAllPackHeader(
       !addWithin(start, stored, static_cast<uint64_t>(source.size()), &end)) {
     return nullptr;
   }
-  std::string text;
-  if (!copyIndex(&source, *pack, start, stored, &text)) return nullptr;
-  if (!buildPackHeaderDetail(text, pack.get())) return nullptr;
+  TextArea text;
+  size_t length = 0;
+  if (!copyIndex(&source, *pack, start, stored, &text, &length)) return nullptr;
+  if (!buildPackHeaderDetail(std::string_view(text.data(), length),
+                             pack.get())) {
+    return nullptr;
+  }
   if (isCanncelled()) return nullptr;
   return pack;
 }
@@ -287,7 +332,12 @@ namespace {
 // The records of groups, in order.
 std::vector<const KXPackSingleFile*> recordsOf(
     std::span<const KXPackGroup* const> groups) {
+  size_t count = 0;
+  for (const KXPackGroup* group : groups) {
+    if (group != nullptr) count += group->fileRecordCount();
+  }
   std::vector<const KXPackSingleFile*> records;
+  records.reserve(count);
   for (const KXPackGroup* group : groups) {
     if (group == nullptr) continue;
     for (size_t i = 0; i < group->fileRecordCount(); ++i) {

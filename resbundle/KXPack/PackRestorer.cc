@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -77,12 +78,19 @@ bool splitSubPath(const std::string& subPath,
   }
 }
 
+// The first count parts joined by single slashes, into *path.
+void join(const std::vector<std::string_view>& parts, size_t count,
+          std::string* path) {
+  path->clear();
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) path->push_back('/');
+    path->append(parts[i]);
+  }
+}
+
 std::string joined(const std::vector<std::string_view>& parts, size_t count) {
   std::string path;
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) path.push_back('/');
-    path.append(parts[i]);
-  }
+  join(parts, count, &path);
   return path;
 }
 
@@ -119,14 +127,24 @@ bool folderIsEmpty(int fd) {
 std::vector<size_t> earlierWritersOfSamePath(
     const std::vector<const KXPackSingleFile*>& records) {
   std::vector<size_t> earlier(records.size(), kNone);
-  std::unordered_map<std::string, size_t> lastWriter;
+  // Keyed by the path's components joined by single slashes: the record's
+  // own sub-path where it is written so (as a packer writes it), else a
+  // copy kept in respelled.
+  std::unordered_map<std::string_view, size_t> lastWriter;
+  lastWriter.reserve(records.size());
+  std::deque<std::string> respelled;
   std::vector<std::string_view> parts;
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i] == nullptr ||
         !splitSubPath(records[i]->subFilePath(), &parts)) {
       continue;
     }
-    auto [at, added] = lastWriter.try_emplace(joined(parts, parts.size()), i);
+    std::string_view key = records[i]->subFilePath();
+    if (parts.size() != static_cast<size_t>(std::count(key.begin(), key.end(),
+                                                       '/')) + 1) {
+      key = respelled.emplace_back(joined(parts, parts.size()));
+    }
+    auto [at, added] = lastWriter.try_emplace(key, i);
     if (!added) earlier[i] = std::exchange(at->second, i);
   }
   return earlier;
@@ -287,7 +305,7 @@ class PackRestorer::Worker {
     const KXPackSingleFile* record = run_->records[index];
     if (record == nullptr) return false;
     if (record->isCompressed() && !startDecompressor()) return false;
-    std::vector<std::string_view> parts;
+    std::vector<std::string_view>& parts = parts_;
     if (!splitSubPath(record->subFilePath(), &parts)) return false;
     const size_t earlier = run_->earlier[index];
     if (earlier != kNone) run_->awaitEnd(earlier);
@@ -326,8 +344,9 @@ class PackRestorer::Worker {
   int openParent(const std::vector<std::string_view>& parts) {
     const int root = run_->destination.root();
     if (root < 0) return -1;
-    std::string key = joined(parts, parts.size() - 1);
-    if (key.empty()) return root;
+    if (parts.size() == 1) return root;
+    std::string& key = key_;
+    join(parts, parts.size() - 1, &key);
     if (parent_.valid() && key == parentKey_) return parent_.get();
     base::UniqueFd current;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -343,7 +362,7 @@ class PackRestorer::Worker {
       current = std::move(next);
     }
     parent_ = std::move(current);
-    parentKey_ = std::move(key);
+    parentKey_ = key;
     return parent_.get();
   }
 
@@ -470,6 +489,9 @@ class PackRestorer::Worker {
   bool decompressorReady_ = false;
   base::UniqueFd parent_;
   std::string parentKey_;
+  // Reused for every record: its path's components, its folder's key.
+  std::vector<std::string_view> parts_;
+  std::string key_;
 };
 
 PackRestorer::PackRestorer(uint64_t headerPos, std::string folder, int threads)
