@@ -240,10 +240,10 @@ constexpr char kUnexpectedBody[] =
 }  // namespace
 
 const char* HTTPConnection::checkRequestBodyFields(bool expectsBody) {
-  const std::optional<std::string> transferEncoding =
-      request_->headerField("Transfer-Encoding");
-  const std::optional<std::string> contentLength =
-      request_->headerField("Content-Length");
+  const std::optional<std::string_view> transferEncoding =
+      request_->headerFieldView("Transfer-Encoding");
+  const std::optional<std::string_view> contentLength =
+      request_->headerFieldView("Content-Length");
   if (expectsBody) {
     if (transferEncoding && equalsIgnoringCase(*transferEncoding, "Chunked")) {
       requestContentLength_ = std::numeric_limits<uint64_t>::max();
@@ -288,9 +288,10 @@ void HTTPConnection::processCompleteHead() {
 // --- Answering.
 
 bool HTTPConnection::isWebSocketRequest(const HTTPMessage& request) {
-  const std::optional<std::string> upgrade = request.headerField("Upgrade");
-  const std::optional<std::string> connection =
-      request.headerField("Connection");
+  const std::optional<std::string_view> upgrade =
+      request.headerFieldView("Upgrade");
+  const std::optional<std::string_view> connection =
+      request.headerFieldView("Connection");
   return upgrade && connection && equalsIgnoringCase(*upgrade, "WebSocket") &&
          containsIgnoringCase(*connection, "Upgrade");
 }
@@ -461,8 +462,8 @@ void HTTPConnection::socketDidWriteDataWithTag(
 bool HTTPConnection::shouldDie() const {
   if (!request_) return false;
   const std::string& version = request_->version();
-  const std::optional<std::string> connection =
-      request_->headerField("Connection");
+  const std::optional<std::string_view> connection =
+      request_->headerFieldView("Connection");
   if (version == "HTTP/1.1") {
     return connection && equalsIgnoringCase(*connection, "close");
   }
@@ -547,7 +548,7 @@ SharedBytes HTTPConnection::preprocessResponse(HTTPMessage& response) {
       response.setHeaderField(name, value);
     }
   }
-  if (!response.headerField("Content-Type")) {
+  if (!response.headerFieldView("Content-Type")) {
     std::optional<std::string_view> type = fileContextTypeView();
     if (type && !type->empty()) response.setHeaderField("Content-Type", *type);
   }
@@ -658,24 +659,30 @@ std::optional<std::string> HTTPConnection::filePathForURI(
   std::optional<URL> parsed;
   const URL* url = nullptr;
   if (request_ && request_->url() && *path == request_->requestTarget()) {
-    url = &*request_->url();
+    url = request_->url();
   } else if ((parsed = URL::parse(*path))) {
     url = &*parsed;
   } else {
     return std::nullopt;
   }
-  const std::optional<std::string> rel = url->decodedPath();
-  if (!rel) return std::nullopt;
+  // Most paths hold no escape: they are used as they stand.
+  std::optional<std::string> decoded;
+  std::string_view rel = url->path;
+  if (url->path.find('%') != std::string::npos) {
+    decoded = url->decodedPath();
+    if (!decoded) return std::nullopt;
+    rel = *decoded;
+  }
 
   std::string full;
-  if (rootIsStandardized_ && isPlainPath(*rel)) {
+  if (rootIsStandardized_ && isPlainPath(rel)) {
     // Appended to a root that is standard already, such a path needs no
     // standardizing: the result is the two side by side.
     if (*root != "/") full = *root;
-    full += *rel;
+    full += rel;
   } else {
-    full = base::standardizedPath(base::appendingPathComponent(*root, *rel));
-    if (*rel == "/") full += "/";
+    full = base::standardizedPath(base::appendingPathComponent(*root, rel));
+    if (rel == "/") full += "/";
   }
   // Inside the root: full begins with the root and a "/".
   const bool rootEndsInSlash = root->back() == '/';

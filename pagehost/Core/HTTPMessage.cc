@@ -134,7 +134,7 @@ void HTTPMessage::resetToEmptyRequest() {
   method_.clear();
   target_.clear();
   version_.clear();
-  url_.reset();
+  hasURL_ = false;
   statusCode_ = 0;
   description_.clear();
   fieldCount_ = 0;
@@ -263,11 +263,11 @@ bool HTTPMessage::parseRequestLine(std::string_view line) {
   method_.assign(method);
   target_.assign(target);
   version_.assign(version);
-  url_ = URL::parse(target_);
+  hasURL_ = URL::parseInto(target_, &url_);
   const bool originForm = target_[0] == '/';
-  if (url_ && !originForm &&
-      (url_->scheme.empty() || !url_->authority.has_value())) {
-    url_.reset();  // Neither origin form nor absolute form.
+  if (hasURL_ && !originForm &&
+      (url_.scheme.empty() || !url_.authority.has_value())) {
+    hasURL_ = false;  // Neither origin form nor absolute form.
   }
   return true;
 }
@@ -289,6 +289,12 @@ bool HTTPMessage::parseFieldLine(std::string_view line) {
 }
 
 std::optional<std::string> HTTPMessage::headerField(
+    std::string_view name) const {
+  if (const auto* field = findField(name)) return field->second;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> HTTPMessage::headerFieldView(
     std::string_view name) const {
   if (const auto* field = findField(name)) return field->second;
   return std::nullopt;

@@ -54,7 +54,9 @@ class HTTPMessage {
   // The request target parsed as a URL: origin form ("/path?query") or
   // absolute form ("http://host/path"); nullopt for any other form or
   // before the request line.
-  const std::optional<URL>& url() const { return url_; }
+  // The target parsed, or null when it is neither in origin form nor in
+  // absolute form (or no request line was read).
+  const URL* url() const { return hasURL_ ? &url_ : nullptr; }
   // The request target exactly as received; empty before the request line.
   const std::string& requestTarget() const { return target_; }
   // The version token ("HTTP/1.1"), of a request or a response.
@@ -64,6 +66,8 @@ class HTTPMessage {
   // The value of the field named name (letter case ignored); nullopt when
   // absent.
   std::optional<std::string> headerField(std::string_view name) const;
+  // The same without a copy; valid until the message next changes.
+  std::optional<std::string_view> headerFieldView(std::string_view name) const;
   // Sets a field, replacing the value of an earlier field of that name in
   // its place.
   void setHeaderField(std::string_view name, std::string_view value);
@@ -93,7 +97,10 @@ class HTTPMessage {
   std::string method_;
   std::string target_;
   std::string version_;
-  std::optional<URL> url_;  // The target, parsed with the request line.
+  // The target, parsed with the request line; kept between requests so
+  // that its strings' memory is reused.
+  URL url_;
+  bool hasURL_ = false;
   int statusCode_ = 0;
   std::string description_;
   // In order; only the first fieldCount_ are fields of this message, the

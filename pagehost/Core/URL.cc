@@ -31,40 +31,60 @@ size_t schemeLength(std::string_view text) {
 }  // namespace
 
 std::optional<URL> URL::parse(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return std::nullopt;
-  }
   URL url;
-  url.text = std::string(text);
+  if (!parseInto(text, &url)) return std::nullopt;
+  return url;
+}
+
+bool URL::parseInto(std::string_view text, URL* url) {
+  if (text.empty()) return false;
+  // One pass: the bytes no URI may carry, and where the query or the
+  // fragment begins.
+  size_t pathEnd = std::string_view::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte <= 0x20 || byte == 0x7f) return false;
+    if ((byte == '?' || byte == '#') && pathEnd == std::string_view::npos) {
+      pathEnd = i;
+    }
+  }
+  // Assigning reuses the memory of the strings url held before.
+  url->text.assign(text);
+  url->scheme.clear();
+  url->authority.reset();
+  url->query.reset();
+  url->fragment.reset();
   std::string_view rest = text;
+  size_t consumed = 0;  // Bytes of text before rest.
+  const auto advance = [&](size_t count) {
+    rest.remove_prefix(count);
+    consumed += count;
+  };
 
   if (const size_t length = schemeLength(rest); length > 0) {
-    url.scheme = std::string(rest.substr(0, length));
-    rest.remove_prefix(length + 1);
+    url->scheme.assign(rest.substr(0, length));
+    advance(length + 1);
   }
   if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
+    advance(2);
     const size_t end = rest.find_first_of("/?#");
-    url.authority = std::string(rest.substr(0, end));
-    rest =
-        end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    url->authority.emplace(rest.substr(0, end));
+    advance(end == std::string_view::npos ? rest.size() : end);
   }
-  const size_t pathEnd = rest.find_first_of("?#");
-  url.path = std::string(rest.substr(0, pathEnd));
-  rest = pathEnd == std::string_view::npos ? std::string_view()
-                                           : rest.substr(pathEnd);
+  // The query or the fragment can only begin after the authority.
+  const size_t pathLength = pathEnd == std::string_view::npos || pathEnd < consumed
+                                ? rest.find_first_of("?#")
+                                : pathEnd - consumed;
+  url->path.assign(rest.substr(0, pathLength));
+  advance(pathLength == std::string_view::npos ? rest.size() : pathLength);
   if (!rest.empty() && rest[0] == '?') {
     const size_t end = rest.find('#');
-    url.query = std::string(rest.substr(
+    url->query.emplace(rest.substr(
         1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-    rest =
-        end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    advance(end == std::string_view::npos ? rest.size() : end);
   }
-  if (!rest.empty() && rest[0] == '#')
-    url.fragment = std::string(rest.substr(1));
-  return url;
+  if (!rest.empty() && rest[0] == '#') url->fragment.emplace(rest.substr(1));
+  return true;
 }
 
 std::optional<std::string> URL::decodedPath() const {

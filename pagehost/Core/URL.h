@@ -18,6 +18,9 @@ struct URL {
   // Splits text. Returns nullopt when text is empty or holds a byte that
   // no URI may carry (a control byte, a space, or DEL).
   static std::optional<URL> parse(std::string_view text);
+  // The same into *url, whose strings' memory is reused; false (and *url
+  // left in an unspecified state) where parse gives nullopt.
+  static bool parseInto(std::string_view text, URL* url);
 
   // The path with its percent escapes decoded. nullopt when an escape is
   // malformed or a decoded byte is NUL (no file name can hold one).

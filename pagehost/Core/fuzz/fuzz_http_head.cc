@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!accepted || !byPieces.isHeaderComplete()) return 0;
 
   if (byPieces.method().empty() || byPieces.version().empty()) std::abort();
-  if (std::optional<URL> url = byPieces.url()) (void)url->decodedPath();
+  if (const URL* url = byPieces.url()) (void)url->decodedPath();
   uint64_t length;
   NumberParsing::parseString(byPieces.headerField("Content-Length"), &length);
   if (std::optional<std::string> range = byPieces.headerField("Range")) {

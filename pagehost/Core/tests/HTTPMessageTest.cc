@@ -108,8 +108,8 @@ TEST(HTTPMessageTest, ReadsTheRequest) {
   EXPECT_EQ(request.headerField("CONNECTION"), "Keep-Alive");
   EXPECT_EQ(request.headerField("accept"), "a, b");
   EXPECT_EQ(request.headerField("Range"), std::nullopt);
-  std::optional<URL> url = request.url();
-  ASSERT_TRUE(url);
+  const URL* url = request.url();
+  ASSERT_NE(url, nullptr);
   EXPECT_EQ(url->path, "/a%20b.html");
   EXPECT_EQ(url->query, "x=1");
 }
@@ -135,8 +135,8 @@ TEST(HTTPMessageTest, UrlOfTheTargetForms) {
     HTTPMessage request = HTTPMessage::initEmptyRequest();
     ASSERT_TRUE(request.appendData(std::string("GET ") + c.target +
                                    " HTTP/1.1\r\n\r\n"));
-    std::optional<URL> url = request.url();
-    ASSERT_EQ(url.has_value(), c.hasURL);
+    const URL* url = request.url();
+    ASSERT_EQ(url != nullptr, c.hasURL);
     if (url) {
       EXPECT_EQ(url->path, c.path);
     }
@@ -204,6 +204,35 @@ TEST(URLTest, DecodesThePath) {
   }
   EXPECT_EQ(URL::parse(""), std::nullopt);
   EXPECT_EQ(URL::parse("/a b").has_value(), false);
+}
+
+// One URL parsed into again and again, as a connection does for each
+// request: nothing of an earlier reference remains.
+TEST(HTTPMessageTest, UrlParsedIntoAgainKeepsNothingOfTheLast) {
+  const struct {
+    const char* text;
+    const char* scheme;
+    std::optional<std::string> authority, query, fragment;
+    const char* path;
+  } kCases[] = {
+      {"http://host:80/a/b?q=1#top", "http", "host:80", "q=1", "top", "/a/b"},
+      {"/x", "", std::nullopt, std::nullopt, std::nullopt, "/x"},
+      {"//h?#", "", "h", "", "", ""},
+      {"/p#f?g", "", std::nullopt, std::nullopt, "f?g", "/p"},
+      {"s:rest?", "s", std::nullopt, "", std::nullopt, "rest"},
+  };
+  URL url;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(URL::parseInto(c.text, &url));
+    EXPECT_EQ(url.text, c.text);
+    EXPECT_EQ(url.scheme, c.scheme);
+    EXPECT_EQ(url.authority, c.authority);
+    EXPECT_EQ(url.path, c.path);
+    EXPECT_EQ(url.query, c.query);
+    EXPECT_EQ(url.fragment, c.fragment);
+  }
+  EXPECT_FALSE(URL::parseInto("/a\x7f", &url));
 }
 
 }  // namespace
