@@ -13,6 +13,7 @@
 
 #include "base/FileIO.h"
 #include "base/RetryOnEintr.h"
+#include "dispatch/ConcurrentQueue.h"
 #include "resbundle/KXPack/utils/KXUtility.h"
 
 namespace {
@@ -189,7 +190,10 @@ void MMapFile::flush(int length) {
 
 MMapBuf::MMapBuf() { (void)MMapFile::allocationGranularity(); }
 
-MMapBuf::~MMapBuf() { file_.clear(); }
+MMapBuf::~MMapBuf() {
+  flush_.wait();
+  file_.clear();
+}
 
 int MMapBuf::getlen() const { return fileMode_ ? used_ : memory_.getlen(); }
 
@@ -212,6 +216,7 @@ bool MMapBuf::resize(int length) {
   if (!fileMode_ && fileSource_) {
     file_.growInto(fileSource_());
     fileSource_ = nullptr;
+    flushes_ = true;
   }
   if (!file_.resize(newAllocation)) return false;
   allocated_ = newAllocation;
@@ -239,6 +244,7 @@ int MMapBuf::add(const void* data, int length) {
       resize(oldLength);
       return 0;
     }
+    if (flushes_) flushInBackground(newLength);
     return oldLength;
   }
   void* p = get(oldLength, length);
@@ -299,11 +305,29 @@ bool MMapBuf::writeRangeTo(int out, int offset, int length) {
   return true;
 }
 
+void MMapBuf::flushInBackground(int64_t end) {
+  // The disk's flush costs about as much whatever was written before it:
+  // one flush per this many bytes keeps the final one short.
+  constexpr int64_t kFlushStep = 16 << 20;
+  if (end - flushStart_ < kFlushStep || flushing_.load()) return;
+  flushStart_ = end;
+  flushing_.store(true);
+  flush_.enter();
+  // The file outlives the buffer's use of it (setFileSource), and the
+  // buffer waits for the flush before it ends.
+  dispatch::ConcurrentQueue::shared().async([this, fd = file_.descriptor()] {
+    base::retryOnEintr([fd] { return fdatasync(fd); });
+    flushing_.store(false);
+    flush_.leave();
+  });
+}
+
 void MMapBuf::setFileSource(std::function<int()> source) {
   fileSource_ = std::move(source);
 }
 
 bool MMapBuf::finishInto(int fd) {
+  flush_.wait();
   if (fileMode_ && fd == file_.descriptor()) {
     file_.release();
     return base::retryOnEintr([&] { return ftruncate(fd, used_); }) == 0;

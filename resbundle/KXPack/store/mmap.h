@@ -15,11 +15,13 @@
 // file cannot be extended).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
 
 #include "base/UniqueFd.h"
+#include "dispatch/TaskGroup.h"
 #include "resbundle/KXPack/store/growbuf.h"
 
 class IMMap {
@@ -148,11 +150,16 @@ class MMapBuf : public IGrowBuf, public IMMap {
   // and writing that stays the caller's and outlives the buffer's use of
   // it, or -1 (the growth then fails). Without a source the buffer makes
   // an anonymous temporary file of its own. Requires: still in memory mode.
+  // The source's file is meant to be kept: while bytes are appended to it,
+  // what it holds is flushed to the disk in the background every few
+  // MiB, so that the flush its owner makes at the end (which waits for the
+  // disk) finds little left to do.
   void setFileSource(std::function<int()> source);
 
   // Leaves exactly the buffer's bytes in the file at fd: when fd is the
   // file the buffer grew in, it is cut to getlen(); otherwise the bytes
-  // are written to it from offset 0. Requires: no view open.
+  // are written to it from offset 0. A background flush has ended when it
+  // returns. Requires: no view open.
   bool finishInto(int fd);
 
   bool inFileMode() const { return fileMode_ != 0; }
@@ -161,10 +168,20 @@ class MMapBuf : public IGrowBuf, public IMMap {
   int allocatedSize() const { return allocated_; }
 
  private:
+  // Starts a background flush of the source's file when end lies far
+  // enough past the last one and none is running.
+  void flushInBackground(int64_t end);
+
   GrowBuf memory_;
   MMapFile file_;
   std::function<int()> fileSource_;
   int fileMode_ = 0;
   int allocated_ = 0;
   int used_ = 0;
+  // Background flushes of the source's file: whether the file is the
+  // source's, where the last flush began, whether one runs.
+  bool flushes_ = false;
+  int64_t flushStart_ = 0;
+  std::atomic<bool> flushing_{false};
+  dispatch::TaskGroup flush_;
 };
