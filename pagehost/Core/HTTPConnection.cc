@@ -332,8 +332,8 @@ void HTTPConnection::sendResponseHeadersAndBody() {
                                       : 200,
                                   "HTTP/1.1");
     char length[24];
-    const char* end = std::to_chars(length, length + sizeof length,
-                                    contentLength).ptr;
+    const char* end =
+        std::to_chars(length, length + sizeof length, contentLength).ptr;
     responseHead_.setHeaderField(
         "Content-Length",
         std::string_view(length, static_cast<size_t>(end - length)));
@@ -438,7 +438,8 @@ void HTTPConnection::socketDidWriteDataWithTag(
         request_ = std::move(spareRequest_);
         request_->resetToEmptyRequest();
       } else {
-        request_ = std::make_unique<HTTPMessage>(HTTPMessage::initEmptyRequest());
+        request_ =
+            std::make_unique<HTTPMessage>(HTTPMessage::initEmptyRequest());
       }
       numHeaderLines_ = 0;
       sentResponseHeaders_ = false;
@@ -494,7 +495,8 @@ void HTTPConnection::finishResponse() {
     }
     // A file response of ours that nobody else holds (an abort notice
     // would) serves the next file.
-    if (httpResponse_.get() == fileResponse_ && httpResponse_.use_count() == 1) {
+    if (httpResponse_.get() == fileResponse_ &&
+        httpResponse_.use_count() == 1) {
       spareFileResponse_ =
           std::static_pointer_cast<HTTPFileResponse>(std::move(httpResponse_));
       spareFileResponse_->closeFile();
@@ -620,9 +622,9 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(
     response->reuseForFile(std::move(*filePath), attributes,
                            std::move(spareBodyBuffer_));
   } else {
-    response = HTTPFileResponse::initWithFilePath(
-        std::move(*filePath), weak_from_this(), attributes,
-        std::move(spareBodyBuffer_));
+    response = HTTPFileResponse::initWithFilePath(std::move(*filePath),
+                                                  weak_from_this(), attributes,
+                                                  std::move(spareBodyBuffer_));
   }
   fileResponse_ = response.get();
   return response;

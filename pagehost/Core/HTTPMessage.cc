@@ -317,8 +317,8 @@ Bytes HTTPMessage::messageData() const {
 
 void HTTPMessage::messageDataInto(Bytes& head) const {
   const std::string code = std::to_string(statusCode_);
-  size_t size = version_.size() + 1 + code.size() + 1 + description_.size() +
-                2 + 2;
+  size_t size =
+      version_.size() + 1 + code.size() + 1 + description_.size() + 2 + 2;
   for (size_t i = 0; i < fieldCount_; ++i) {
     size += fields_[i].first.size() + 2 + fields_[i].second.size() + 2;
   }

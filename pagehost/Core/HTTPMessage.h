@@ -52,10 +52,8 @@ class HTTPMessage {
   // The method token as received; empty before the request line.
   const std::string& method() const { return method_; }
   // The request target parsed as a URL: origin form ("/path?query") or
-  // absolute form ("http://host/path"); nullopt for any other form or
-  // before the request line.
-  // The target parsed, or null when it is neither in origin form nor in
-  // absolute form (or no request line was read).
+  // absolute form ("http://host/path"); null for any other form or before
+  // the request line.
   const URL* url() const { return hasURL_ ? &url_ : nullptr; }
   // The request target exactly as received; empty before the request line.
   const std::string& requestTarget() const { return target_; }

@@ -71,10 +71,10 @@ bool URL::parseInto(std::string_view text, URL* url) {
     url->authority.emplace(rest.substr(0, end));
     advance(end == std::string_view::npos ? rest.size() : end);
   }
-  // The query or the fragment can only begin after the authority.
-  const size_t pathLength = pathEnd == std::string_view::npos || pathEnd < consumed
-                                ? rest.find_first_of("?#")
-                                : pathEnd - consumed;
+  // A "?" or "#" ends the scheme and the authority, so the first one lies
+  // in rest.
+  const size_t pathLength =
+      pathEnd == std::string_view::npos ? pathEnd : pathEnd - consumed;
   url->path.assign(rest.substr(0, pathLength));
   advance(pathLength == std::string_view::npos ? rest.size() : pathLength);
   if (!rest.empty() && rest[0] == '?') {

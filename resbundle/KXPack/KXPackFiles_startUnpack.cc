@@ -159,13 +159,13 @@ class TextArea {
   size_t size() const { return size_; }
 
   // False when the memory cannot be had; the area is then unchanged.
+  // Requires: size > 0.
   bool resize(size_t size) {
-    if (size == 0 || size == size_) return size == size_;
-    void* area =
-        data_ == nullptr
-            ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
-            : mremap(data_, size_, size, MREMAP_MAYMOVE);
+    if (size == size_) return true;
+    void* area = data_ == nullptr
+                     ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
+                     : mremap(data_, size_, size, MREMAP_MAYMOVE);
     if (area == MAP_FAILED) return false;
     data_ = static_cast<char*>(area);
     size_ = size;
@@ -187,8 +187,9 @@ bool copyIndex(PackSource* source, const KXPackFiles& pack, uint64_t start,
   DZlib decompressor;
   if (compressed && decompressor.Init(0, 0) != Z_OK) return false;
   // One byte past the limit, so that a longer text is seen.
-  if (!text->resize(static_cast<size_t>(std::min<uint64_t>(
-          {pack.filesXMLLength() + 1, kFirstIndexRoom, kMaxIndexLength + 1})))) {
+  if (!text->resize(static_cast<size_t>(
+          std::min<uint64_t>({pack.filesXMLLength() + 1, kFirstIndexRoom,
+                              kMaxIndexLength + 1})))) {
     return false;
   }
   uint32_t crc = 0;

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include "base/FileIO.h"
 #include "base/Paths.h"
@@ -140,8 +140,8 @@ std::vector<size_t> earlierWritersOfSamePath(
       continue;
     }
     std::string_view key = records[i]->subFilePath();
-    if (parts.size() != static_cast<size_t>(std::count(key.begin(), key.end(),
-                                                       '/')) + 1) {
+    if (parts.size() !=
+        static_cast<size_t>(std::count(key.begin(), key.end(), '/')) + 1) {
       key = respelled.emplace_back(joined(parts, parts.size()));
     }
     auto [at, added] = lastWriter.try_emplace(key, i);
@@ -170,10 +170,10 @@ std::vector<size_t> batchStarts(
   uint64_t bytes = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const KXPackSingleFile* record = records[i];
-    const uint64_t stored =
-        record == nullptr ? 0
-        : record->isCompressed() ? record->compressedLength()
-                                 : record->fileLength();
+    const uint64_t stored = record == nullptr ? 0
+                            : record->isCompressed()
+                                ? record->compressedLength()
+                                : record->fileLength();
     if (starts.empty() || folderOf(record) != folderOf(records[i - 1]) ||
         stored > kBatchBytes - std::min(bytes, kBatchBytes)) {
       starts.push_back(i);
