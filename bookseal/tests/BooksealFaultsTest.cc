@@ -230,6 +230,22 @@ TEST(BooksealFaults, InjectedFaultsTable) {
   }
 }
 
+// The one moment of an in-place seal that leaves a name behind (see
+// InjectedFaultsTable): killed between linking the flushed result under a
+// temporary name and renaming it over the book. A kill at a moment chosen
+// by time can land there. The name must then hold the whole sealed book,
+// and the book must be untouched; the name is removed so that the rest of
+// the checks see the folder as for a kill just before the link.
+void acceptLinkedNotRenamed(const ScratchDir& dir) {
+  for (const std::string& name : dir.listing()) {
+    if (name.rfind(".bookseal-", 0) != 0) continue;
+    EXPECT_TRUE(unsealed(readFile(dir / name).value_or("")) == plainBook())
+        << name << " left behind, not a whole sealed book";
+    EXPECT_TRUE(readFile(dir / "book") == plainBook()) << "the book changed";
+    ASSERT_EQ(unlink((dir / name).c_str()), 0);
+  }
+}
+
 // A host may kill its helper at any moment. Kills spread over the time a
 // whole run takes, from its start to past its end. There is no old "out":
 // a run killed before its checks would leave it, which proves nothing.
@@ -256,6 +272,7 @@ TEST(BooksealFaults, KilledAtAnyMomentLeavesNoResultOrAWholeOne) {
       child.kill(SIGKILL);
       const int status = child.wait();
       ASSERT_TRUE(status == 0 || status == kKilled) << status;
+      if (job == Job::kSealInPlace) acceptLinkedNotRenamed(dir);
       // Killed or not, the result is there only when the run got that far.
       const bool inPlace = job == Job::kSealInPlace
                                ? readFile(dir / "book") != plainBook()
