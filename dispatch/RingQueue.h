@@ -1,8 +1,8 @@
 // RingQueue: a FIFO kept in one ring of slots that grows by doubling, so
 // that a queue pushed and popped one item at a time (the usual life of a
 // task queue) allocates nothing once warm. A ring that empties after a
-// burst far beyond the usual lets its large buffer go. Internal to the dispatch library; not
-// thread-safe (its owners hold their own locks).
+// burst far beyond the usual lets its large buffer go. Internal to the
+// dispatch library; not thread-safe (its owners hold their own locks).
 #pragma once
 
 #include <algorithm>

@@ -667,14 +667,11 @@ std::optional<std::string> HTTPConnection::filePathForURI(
   } else {
     return std::nullopt;
   }
-  // Most paths hold no escape: they are used as they stand.
-  std::optional<std::string> decoded;
-  std::string_view rel = url->path;
-  if (url->path.find('%') != std::string::npos) {
-    decoded = url->decodedPath();
-    if (!decoded) return std::nullopt;
-    rel = *decoded;
-  }
+  std::string decoded;
+  const std::optional<std::string_view> decodedPath =
+      url->decodedPathView(&decoded);
+  if (!decodedPath) return std::nullopt;
+  const std::string_view rel = *decodedPath;
 
   std::string full;
   if (rootIsStandardized_ && isPlainPath(rel)) {

@@ -88,13 +88,21 @@ bool URL::parseInto(std::string_view text, URL* url) {
 }
 
 std::optional<std::string> URL::decodedPath() const {
+  std::string decoded;
+  const std::optional<std::string_view> view = decodedPathView(&decoded);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
+std::optional<std::string_view> URL::decodedPathView(
+    std::string* decoded) const {
   // Most paths hold no escape at all.
   if (path.find('%') == std::string::npos) return path;
-  std::string decoded;
-  decoded.reserve(path.size());
+  decoded->clear();
+  decoded->reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '%') {
-      decoded += path[i];
+      *decoded += path[i];
       continue;
     }
     if (i + 2 >= path.size()) return std::nullopt;  // Cut-off escape.
@@ -103,8 +111,8 @@ std::optional<std::string> URL::decodedPath() const {
     if (high < 0 || low < 0) return std::nullopt;
     const char byte = static_cast<char>(high * 16 + low);
     if (byte == '\0') return std::nullopt;
-    decoded += byte;
+    *decoded += byte;
     i += 2;
   }
-  return decoded;
+  return *decoded;
 }

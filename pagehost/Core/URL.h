@@ -25,4 +25,7 @@ struct URL {
   // The path with its percent escapes decoded. nullopt when an escape is
   // malformed or a decoded byte is NUL (no file name can hold one).
   std::optional<std::string> decodedPath() const;
+  // The same without a copy where the path holds no escape: a view of path
+  // itself, else of the decoded bytes, which are kept in *decoded.
+  std::optional<std::string_view> decodedPathView(std::string* decoded) const;
 };

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/FileIO.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/tests/PackTestSupport.h"
 
@@ -46,15 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path =
       KXPackFiles::startPack_outXMLConfigureFile(pack.get());
   if (path.empty()) return 0;
-  std::FILE* written = std::fopen(path.c_str(), "rb");
-  if (written != nullptr) {
-    std::string text;
-    char piece[4096];
-    for (size_t n; (n = std::fread(piece, 1, sizeof piece, written)) > 0;) {
-      text.append(piece, n);
-    }
-    std::fclose(written);
-    checkReadersAgree(text);
+  if (const std::optional<std::string> written = base::readWholeFile(path)) {
+    checkReadersAgree(*written);
   }
   std::FILE* again = std::fopen(path.c_str(), "rb");
   auto back = again ? parse(again) : nullptr;
