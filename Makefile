@@ -11,21 +11,23 @@ all: build
 deps:
 	@scripts/install-deps
 
-# configure(dir, flags)
+# configure(dir, flags): a new tree is made for Ninja; a tree made earlier
+# keeps the generator it has.
 define configure
-	@cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(2) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(2) $(CMAKE_FLAGS) >/dev/null
 endef
 
 # Everything: the programs, the host kit, the manual pages and the tests.
 build: deps
 	$(call configure,build,-DTESTS=ON)
-	@cmake --build build -j $(JOBS) -- --no-print-directory
+	@cmake --build build -j $(JOBS)
 
 # Only what is shipped: the programs, the host kit and the manual pages (in
 # the same build/ as the tests, which stay built when they were).
 programs: deps
 	$(call configure,build,-DTESTS=OFF)
-	@cmake --build build -j $(JOBS) -- --no-print-directory
+	@cmake --build build -j $(JOBS)
 
 demo: programs
 	@scripts/demo
@@ -45,40 +47,30 @@ PACKAGE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DTESTS=OFF \
   "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
 package: deps
 	$(call configure,build-package,$(PACKAGE_FLAGS))
-	@cmake --build build-package -j $(JOBS) -- --no-print-directory
+	@cmake --build build-package -j $(JOBS)
 	@cd build-package && cpack >/dev/null
 	@scripts/lint-packages build-package/*.deb
 	@ls -l build-package/*.deb
 
 # The whole suite in a normal build, again under ASan+UBSan, and the
-# concurrent tests again under TSan.
-test: deps test-normal test-asan test-tsan
+# concurrent tests again under TSan: scripts/test-stages builds the three
+# trees one after the other and runs each stage's tests while the next one
+# builds. A stage alone: make test-normal, test-asan or test-tsan.
+test: deps
+	@JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/test-stages
 
-test-normal: build
-	@cd build && ctest --output-on-failure -j $(JOBS)
-
-test-asan: deps
-	$(call configure,build-asan,-DSANITIZE=address)
-	@cmake --build build-asan -j $(JOBS) -- --no-print-directory
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE no-sanitizer
-
-test-tsan: deps
-	$(call configure,build-tsan,-DSANITIZE=thread)
-	@cmake --build build-tsan -j $(JOBS) -- --no-print-directory
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -L concurrent
+test-normal test-asan test-tsan: deps
+	@JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/test-stages $(@:test-%=%)
 
 bench: deps
 	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DBENCH=ON)
-	@cmake --build build-bench -j $(JOBS) -- --no-print-directory
+	@cmake --build build-bench -j $(JOBS)
 	@scripts/bench build-bench
 
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	$(call configure,build-fuzz,-DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-	@cmake --build build-fuzz -j $(JOBS) -- --no-print-directory
+	@cmake --build build-fuzz -j $(JOBS)
 	@scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
 clean:

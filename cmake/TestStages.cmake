@@ -1,0 +1,28 @@
+# test_costs(NAME SECONDS [NAME SECONDS ...])
+#
+# The rough time of the directory's tests that take long. ctest -j starts
+# the costliest first, so that a test which mostly waits (a timeout, a
+# child process, a large file) runs beside the short ones instead of after
+# them; ctest refines the figures from the second run on.
+#
+# Tests found by gtest_discover_tests exist only when ctest reads the
+# directory: their costs go to a file that ctest reads after the
+# discovered tests (call this after gtest_discover_tests). Tests added with
+# add_test take a COST property directly.
+function(test_costs)
+  set(lines "")
+  while(ARGN)
+    list(POP_FRONT ARGN name seconds)
+    string(APPEND lines
+           "set_tests_properties([==[${name}]==] PROPERTIES COST ${seconds})\n")
+  endwhile()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/test_costs.cmake)
+  file(WRITE ${file} "${lines}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# The ThreadSanitizer stage runs the tests labelled concurrent alone, so it
+# builds only their executables: each one is added here where its tests
+# are labelled (the programs those tests start come along as dependencies).
+#   cmake --build <tree> --target concurrent_tests
+add_custom_target(concurrent_tests)
