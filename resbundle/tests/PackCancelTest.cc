@@ -1,9 +1,12 @@
 // Cancelling a running job from another thread, as the front end does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/tests/ScratchDir.h"
 #include "base/tests/TestFiles.h"
@@ -27,14 +30,26 @@ void makeLargeFolder(const ScratchDir& dir) {
   }
 }
 
-// Runs job on this thread while another thread raises the cancel flag
-// shortly after the job has begun.
-bool runAndCancel(const std::function<bool()>& job) {
-  std::thread canceller([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// Runs job on this thread while another thread raises the cancel flag as
+// soon as the job is under way: when it holds a file open below one of
+// the folders it works in (a source, its temporary product).
+bool runAndCancel(const std::function<bool()>& job,
+                  const std::vector<std::string>& folders) {
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    auto underWay = [&] {
+      for (const std::string& folder : folders) {
+        if (!packtest::descriptorsBelow(folder).empty()) return true;
+      }
+      return false;
+    };
+    while (!done && !underWay()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     setIsCanncelled(true);
   });
   const bool result = job();
+  done = true;
   canceller.join();
   EXPECT_TRUE(isCanncelled());
   setIsCanncelled(false);
@@ -50,9 +65,11 @@ TEST(PackCancel, CancelledPackLeavesDestinationUnchanged) {
   for (int threads : {1, packtest::kManyThreads}) {
     SCOPED_TRACE(threads);
     packtest::PackThreads setting(threads);
-    const bool result = runAndCancel([&] {
-      return startPack((dir / "host").c_str(), (dir / "src").c_str());
-    });
+    const bool result = runAndCancel(
+        [&] {
+          return startPack((dir / "host").c_str(), (dir / "src").c_str());
+        },
+        {dir.path(), tmp.path()});
     EXPECT_FALSE(result);
     EXPECT_EQ(readFile(dir / "host"), "the host's own bytes");
     for (const auto& [path, content] : readTree(dir.path())) {
