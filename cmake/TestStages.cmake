@@ -26,3 +26,27 @@ endfunction()
 # are labelled (the programs those tests start come along as dependencies).
 #   cmake --build <tree> --target concurrent_tests
 add_custom_target(concurrent_tests)
+
+# GoogleTest and the standard headers most tests include, parsed once per
+# tree: every executable that links GoogleTest reuses this target's
+# precompiled header (reuse_test_headers, called once all targets exist).
+add_library(test_headers OBJECT ${CMAKE_CURRENT_LIST_DIR}/TestHeaders.cc)
+target_link_libraries(test_headers PRIVATE GTest::gtest)
+target_precompile_headers(test_headers PRIVATE
+  <gtest/gtest.h> <atomic> <chrono> <functional> <memory> <optional>
+  <string> <thread> <vector>)
+
+function(reuse_test_headers dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    if(type STREQUAL "EXECUTABLE" AND libraries MATCHES "GTest::")
+      target_precompile_headers(${target} REUSE_FROM test_headers)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    reuse_test_headers(${subdir})
+  endforeach()
+endfunction()
