@@ -27,26 +27,38 @@ endfunction()
 #   cmake --build <tree> --target concurrent_tests
 add_custom_target(concurrent_tests)
 
-# GoogleTest and the standard headers most tests include, parsed once per
-# tree: every executable that links GoogleTest reuses this target's
-# precompiled header (reuse_test_headers, called once all targets exist).
+# The tests' own code (their executables, and the support libraries that
+# link GoogleTest) is compiled at -O1: half the compile time of -O2, and
+# what they check, the product's libraries, is compiled as the build type
+# says. GoogleTest and the standard headers most tests include are parsed
+# once per tree: every test executable reuses the precompiled header of
+# test_headers. configure_test_targets is called once all targets exist.
+set(test_code_options $<$<NOT:$<CONFIG:Debug>>:-O1>)
+
 add_library(test_headers OBJECT ${CMAKE_CURRENT_LIST_DIR}/TestHeaders.cc)
 target_link_libraries(test_headers PRIVATE GTest::gtest)
+target_compile_options(test_headers PRIVATE ${test_code_options})
 target_precompile_headers(test_headers PRIVATE
   <gtest/gtest.h> <atomic> <chrono> <functional> <memory> <optional>
   <string> <thread> <vector>)
 
-function(reuse_test_headers dir)
+function(configure_test_targets dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     get_target_property(libraries ${target} LINK_LIBRARIES)
-    if(type STREQUAL "EXECUTABLE" AND libraries MATCHES "GTest::")
+    if(NOT libraries MATCHES "GTest::" OR target STREQUAL "test_headers")
+      continue()
+    endif()
+    if(type STREQUAL "EXECUTABLE")
+      target_compile_options(${target} PRIVATE ${test_code_options})
       target_precompile_headers(${target} REUSE_FROM test_headers)
+    elseif(type STREQUAL "STATIC_LIBRARY")
+      target_compile_options(${target} PRIVATE ${test_code_options})
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(subdir ${subdirs})
-    reuse_test_headers(${subdir})
+    configure_test_targets(${subdir})
   endforeach()
 endfunction()
