@@ -23,6 +23,13 @@ install(TARGETS pagebook_host
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pagebook
                       COMPONENT dev)
 install(SCRIPT ${CMAKE_BINARY_DIR}/tools/install-pc.cmake COMPONENT dev)
+# The .pc file is written with the mode of its template, which is the
+# checkout's (0664 under umask 002); installed files are 0644.
+string(CONFIGURE [[
+  file(CHMOD "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/pkgconfig/pagebook-host.pc"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+]] pc_mode @ONLY)
+install(CODE "${pc_mode}" COMPONENT dev)
 # A stripped install (cmake --install --strip, the packages) strips the
 # programs; the archive keeps its symbols and loses its debugging sections.
 string(CONFIGURE [[
@@ -92,5 +99,31 @@ preview a book folder with pagehost, talking to it over the user's D-Bus
 session bus.
 This package holds the C++ headers, the static library and its pkg-config
 file (pkg-config --cflags --libs pagebook-host).")
+
+# The same source gives the same packages, byte for byte, in any folder
+# on any day (the folders are kept out of the programs by the compile
+# flags). Every time in the packages is the date of the latest entry of
+# doc/changelog, as SOURCE_DATE_EPOCH, the way dpkg-buildpackage sets it:
+# the dates of the manual pages (scdoc), and the times of the archives'
+# members, of the archives in the .deb and of their gzip headers (CPack,
+# which writes root:root owners and its members in sorted order). The
+# folders the install makes are 0755 whatever the umask.
+find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+execute_process(
+  COMMAND ${DPKG_PARSECHANGELOG} -l ${PROJECT_SOURCE_DIR}/doc/changelog
+          -S Timestamp
+  OUTPUT_VARIABLE PAGEBOOK_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/doc/changelog)
+set_property(GLOBAL PROPERTY RULE_LAUNCH_CUSTOM
+  "${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${PAGEBOOK_SOURCE_DATE_EPOCH}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/CPackSourceDate.cmake
+     CONTENT "set(ENV{SOURCE_DATE_EPOCH} @PAGEBOOK_SOURCE_DATE_EPOCH@)\n"
+     @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackSourceDate.cmake)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 
 include(CPack)
