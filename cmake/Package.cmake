@@ -24,10 +24,17 @@ install(TARGETS pagebook_host
                       COMPONENT dev)
 install(SCRIPT ${CMAKE_BINARY_DIR}/tools/install-pc.cmake COMPONENT dev)
 # The .pc file is written with the mode of its template, which is the
-# checkout's (0664 under umask 002); installed files are 0644.
+# checkout's (0664 under umask 002): 0644, as every file installed. In a
+# staging root (DESTDIR, the packages) its folder, made with the umask, is
+# 0755 as the others; a system's own folder is left as it is.
 string(CONFIGURE [[
-  file(CHMOD "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/pkgconfig/pagebook-host.pc"
+  set(pc_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/pkgconfig")
+  file(CHMOD "${pc_dir}/pagebook-host.pc"
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  if(NOT "$ENV{DESTDIR}" STREQUAL "")
+    file(CHMOD "${pc_dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
 ]] pc_mode @ONLY)
 install(CODE "${pc_mode}" COMPONENT dev)
 # A stripped install (cmake --install --strip, the packages) strips the
