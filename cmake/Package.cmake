@@ -111,10 +111,13 @@ file (pkg-config --cflags --libs pagebook-host).")
 # on any day (the folders are kept out of the programs by the compile
 # flags). Every time in the packages is the date of the latest entry of
 # doc/changelog, as SOURCE_DATE_EPOCH, the way dpkg-buildpackage sets it:
-# the dates of the manual pages (scdoc), and the times of the archives'
-# members, of the archives in the .deb and of their gzip headers (CPack,
-# which writes root:root owners and its members in sorted order). The
-# folders the install makes are 0755 whatever the umask.
+# the dates of the manual pages (scdoc reads it; every custom command of
+# the build runs with it), and the times of the archives' members, of the
+# archives in the .deb and of their gzip headers (CPack reads it, and
+# writes root:root owners and the members in sorted order). The folders
+# the install makes are 0755 whatever the umask; the modes of the .deb's
+# own members are those of the files cpack writes (make package runs it
+# under umask 022).
 find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
 execute_process(
   COMMAND ${DPKG_PARSECHANGELOG} -l ${PROJECT_SOURCE_DIR}/doc/changelog

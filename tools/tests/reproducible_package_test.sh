@@ -43,7 +43,8 @@ build() {
 packages() { (cd "$1/build-package" && ls -- *.deb); }
 [ "$(packages "$first")" = "$(packages "$second")" ] \
   || fail "not the same packages: $(packages "$first") / $(packages "$second")"
-[ "$(packages "$first" | wc -l)" = 2 ] || fail "not two packages: $(packages "$first")"
+[ "$(packages "$first" | wc -l)" = 2 ] \
+  || fail "not two packages: $(packages "$first")"
 
 # On a difference, what differs: the members of the .deb, the listings of
 # its archives (modes, owners, times) and the files that differ in them.
@@ -53,7 +54,7 @@ explain() {
     mkdir -p "$scratch/explain/$side"
     (cd "$scratch/explain/$side" && ar x "${!side}" \
       && for member in control data; do
-        mkdir "$member" && tar -xf "$member".tar.* -C "$member"
+        mkdir "$member" && tar -xmf "$member".tar.* -C "$member"
         tar -tvf "$member".tar.* --full-time >"$member.list"
       done && ar tv "${!side}" >ar.list)
   done
@@ -62,7 +63,8 @@ explain() {
 }
 for deb in $(packages "$first"); do
   a=$first/build-package/$deb b=$second/build-package/$deb
-  cmp -s "$a" "$b" || { explain "$a" "$b"; fail "$deb differs between the two builds"; }
+  cmp -s "$a" "$b" \
+    || { explain "$a" "$b"; fail "$deb differs between the two builds"; }
 done
 
 # No folder of either build in any file of the packages: strings of every
@@ -75,7 +77,8 @@ found=$(find "$root" -type f -print0 | while IFS= read -r -d '' file; do
   case $file in
     *.gz) zcat -- "$file" | strings -a ;;
     *) strings -a -- "$file" ;;
-  esac | grep -F -e "$scratch" -e "$source_dir" | sed "s|^|${file#"$root"}: |" || true
+  esac | grep -F -e "$scratch" -e "$source_dir" \
+    | sed "s|^|${file#"$root"}: |" || true
 done)
 [ -z "$found" ] || fail "build folders in the packages:
 $found"
