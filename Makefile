@@ -40,7 +40,10 @@ install: programs
 
 # The Debian packages pagebook-helpers and pagebook-host-dev, in
 # build-package/: a release build of what is shipped, hardened as Debian
-# builds its own, checked by lintian (no error, no warning).
+# builds its own, checked by lintian (no error, no warning). The same
+# source gives the same packages byte for byte, in any folder on any day
+# and under any umask: cpack gives the members of a .deb the modes they
+# have on the disk, so it runs under umask 022.
 HARDENING := -D_FORTIFY_SOURCE=2 -fstack-protector-strong
 PACKAGE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DTESTS=OFF \
   "-DCMAKE_CXX_FLAGS=$(HARDENING)" "-DCMAKE_C_FLAGS=$(HARDENING)" \
@@ -48,7 +51,7 @@ PACKAGE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DTESTS=OFF \
 package: deps
 	$(call configure,build-package,$(PACKAGE_FLAGS))
 	@cmake --build build-package -j $(JOBS)
-	@cd build-package && cpack >/dev/null
+	@cd build-package && umask 022 && cpack >/dev/null
 	@scripts/lint-packages build-package/*.deb
 	@ls -l build-package/*.deb
 

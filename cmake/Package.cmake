@@ -23,6 +23,20 @@ install(TARGETS pagebook_host
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pagebook
                       COMPONENT dev)
 install(SCRIPT ${CMAKE_BINARY_DIR}/tools/install-pc.cmake COMPONENT dev)
+# The .pc file is written with the mode of its template, which is the
+# checkout's (0664 under umask 002): 0644, as every file installed. In a
+# staging root (DESTDIR, the packages) its folder, made with the umask, is
+# 0755 as the others; a system's own folder is left as it is.
+string(CONFIGURE [[
+  set(pc_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/pkgconfig")
+  file(CHMOD "${pc_dir}/pagebook-host.pc"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  if(NOT "$ENV{DESTDIR}" STREQUAL "")
+    file(CHMOD "${pc_dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+]] pc_mode @ONLY)
+install(CODE "${pc_mode}" COMPONENT dev)
 # A stripped install (cmake --install --strip, the packages) strips the
 # programs; the archive keeps its symbols and loses its debugging sections.
 string(CONFIGURE [[
@@ -92,5 +106,34 @@ preview a book folder with pagehost, talking to it over the user's D-Bus
 session bus.
 This package holds the C++ headers, the static library and its pkg-config
 file (pkg-config --cflags --libs pagebook-host).")
+
+# The same source gives the same packages, byte for byte, in any folder
+# on any day (the folders are kept out of the programs by the compile
+# flags). Every time in the packages is the date of the latest entry of
+# doc/changelog, as SOURCE_DATE_EPOCH, the way dpkg-buildpackage sets it:
+# the dates of the manual pages (scdoc reads it; every custom command of
+# the build runs with it), and the times of the archives' members, of the
+# archives in the .deb and of their gzip headers (CPack reads it, and
+# writes root:root owners and the members in sorted order). The folders
+# the install makes are 0755 whatever the umask; the modes of the .deb's
+# own members are those of the files cpack writes (make package runs it
+# under umask 022).
+find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+execute_process(
+  COMMAND ${DPKG_PARSECHANGELOG} -l ${PROJECT_SOURCE_DIR}/doc/changelog
+          -S Timestamp
+  OUTPUT_VARIABLE PAGEBOOK_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/doc/changelog)
+set_property(GLOBAL PROPERTY RULE_LAUNCH_CUSTOM
+  "${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${PAGEBOOK_SOURCE_DATE_EPOCH}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/CPackSourceDate.cmake
+     CONTENT "set(ENV{SOURCE_DATE_EPOCH} @PAGEBOOK_SOURCE_DATE_EPOCH@)\n"
+     @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackSourceDate.cmake)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 
 include(CPack)
