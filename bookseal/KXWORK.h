@@ -5,9 +5,11 @@
 //   0   done
 //   2   source path empty, or nothing exists at it
 //   3   destination path empty, or its folder cannot be created
-//   -1  the job failed after the checks (bad header, empty body, failed
-//       read or write, ...); no destination is left behind then, except
-//       when the destination is the source itself, which stays untouched
+//   -1  the job failed: a source that exists but is not a regular file
+//       the user may read (found before the destination is touched, which
+//       stays as it was), or after the checks a bad header, a failed read
+//       or write, ...; no destination is left behind then, except when the
+//       destination is the source itself, which stays untouched
 //
 // Sealed file layout: bookseal/encrypt/SealedFormat.h. Both jobs stream:
 // the book passes through one buffer of kPieceSize bytes, so a book of any
@@ -51,18 +53,23 @@ class KXWORK {
                                   const std::string& dst);
 
   // Seals the file at src into dst under a fresh key text made from the
-  // current date and time. Returns 0, -1 or the checks' code. A folder, or
-  // anything else that is not a regular file, seals to the header alone;
-  // a regular file that cannot be read, or that ends before the length
-  // measured when it was opened (it shrank), fails with -1.
+  // current date and time. Returns 0, -1 or the checks' code. The source
+  // must be a regular file that can be opened for reading: anything else
+  // (a folder, a FIFO, a file the user may not read) fails with -1 between
+  // the checks that touch nothing and the removal of the old destination,
+  // which thus stays. A source that ends before the length measured when
+  // it was opened (it shrank) fails with -1 too. An empty book seals to
+  // the header alone.
   static int encryptFile(const std::string& src, const std::string& dst);
 
   // Unseals the sealed file at src into dst. Returns 0, -1 or the checks'
-  // code. Fails with -1 on a wrong magic or a key field that cannot be
-  // read (before anything is written), when the file has no body, or when
-  // it ends before the length measured when it was opened. Any length is
-  // unsealed. A wrong key or a damaged body is not detected (RC4 has no
-  // integrity check).
+  // code. A source that is not a readable regular file fails with -1 as
+  // for encryptFile. Fails with -1 on a file shorter than a header, a wrong
+  // magic or a key field that cannot be read (before anything is written),
+  // or when it ends before the length measured when it was opened. A
+  // header alone is the sealed empty book and unseals to an empty file.
+  // Any length is unsealed. A wrong key or a damaged body is not detected
+  // (RC4 has no integrity check).
   static int decryptFile(const std::string& src, const std::string& dst);
 
   // encryptFile with a given key text instead of one made from the clock,
@@ -83,8 +90,9 @@ class KXWORK {
   static std::string currentDateText();
 
   // Unsealing in memory: takes a whole sealed file and returns its body
-  // decrypted in place, or nullopt when the header is refused, there is no
-  // body, or the key is empty. The same result as decryptFile gives.
+  // decrypted in place (empty for a header alone), or nullopt when the
+  // header is refused or the key is empty. The same result as decryptFile
+  // gives.
   static std::optional<bookseal::ByteBuffer> unsealedBody(
       bookseal::ByteBuffer sealedFile);
 

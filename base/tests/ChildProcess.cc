@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "base/FileIO.h"
 #include "base/RetryOnEintr.h"
 #include "base/UniqueFd.h"
+#include "base/tests/ScratchDir.h"
+#include "base/tests/TestFiles.h"
 
 namespace base::test {
 namespace {
@@ -110,6 +116,27 @@ RunResult runToEnd(const std::string& program,
   }
   result.status = child.wait();
   return result;
+}
+
+std::optional<std::string> programForEveryone(const std::string& program) {
+  static const ScratchDir folder("program");
+  static std::mutex mutex;
+  static std::map<std::string, std::string> copies;
+  std::lock_guard lock(mutex);
+  if (const auto found = copies.find(program); found != copies.end()) {
+    return found->second;
+  }
+  const std::string copy =
+      folder / (std::to_string(copies.size()) + "-" +
+                std::filesystem::path(program).filename().string());
+  const std::optional<std::string> bytes = readFile(program);
+  if (!folder.ok() || !bytes || !writeFile(copy, *bytes) ||
+      ::chmod(folder.path().c_str(), 0755) != 0 ||
+      ::chmod(copy.c_str(), 0755) != 0) {
+    return std::nullopt;
+  }
+  copies[program] = copy;
+  return copy;
 }
 
 namespace {

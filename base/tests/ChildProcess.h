@@ -79,6 +79,13 @@ RunResult runToEnd(const std::string& program,
                    const std::vector<std::string>& arguments,
                    ChildOptions options);
 
+// A copy of program that every user may run, for a child run asNobody: the
+// build tree may lie in a folder only its owner may enter (a private home
+// folder, a mktemp -d clone). Made once per program, in a scratch folder
+// open to everyone that goes away when the process ends. nullopt when it
+// cannot be made.
+std::optional<std::string> programForEveryone(const std::string& program);
+
 // The absolute path of the program name on PATH. When it is not there,
 // runs the project's scripts/install-deps once and looks again. nullopt
 // when it is still missing: the caller fails (tests never skip).

@@ -40,23 +40,6 @@ struct RunOptions {
   bool unprivileged = false;  // Runs as nobody when the test runs as root.
 };
 
-// The program as an unprivileged user can run it: the build tree may lie in
-// a folder only its owner may enter (a private home folder, a mktemp -d
-// clone), so such a child runs a copy in a scratch folder open to everyone.
-const std::string& programForEveryone() {
-  static const ScratchDir folder;  // Removed at exit with the copy.
-  static const std::string copy = [] {
-    const std::string path = folder / "bookseal";
-    const std::optional<std::string> bytes = readFile(BOOKSEAL_PROGRAM);
-    if (!folder.ok() || !bytes || !writeFile(path, *bytes) ||
-        ::chmod(folder.path().c_str(), 0755) != 0 ||
-        ::chmod(path.c_str(), 0755) != 0)
-      ADD_FAILURE() << "cannot copy " << BOOKSEAL_PROGRAM;
-    return path;
-  }();
-  return copy;
-}
-
 // Runs bookseal with args in folder and waits for it; the result holds its
 // exit status and everything it printed.
 RunResult runBookseal(const std::string& folder,
@@ -66,8 +49,13 @@ RunResult runBookseal(const std::string& folder,
   child.folder = folder;
   child.fileSizeLimit = options.fileSizeLimit;
   child.asNobody = options.unprivileged && ::geteuid() == 0;
-  return runToEnd(child.asNobody ? programForEveryone() : BOOKSEAL_PROGRAM,
-                  args, child);
+  std::optional<std::string> program = BOOKSEAL_PROGRAM;
+  if (child.asNobody) program = base::test::programForEveryone(*program);
+  if (!program) {
+    ADD_FAILURE() << "cannot copy " << BOOKSEAL_PROGRAM;
+    return {};
+  }
+  return runToEnd(*program, args, child);
 }
 
 std::string sealedBook(const std::string& plain) {
@@ -84,6 +72,8 @@ enum class Content {
   kSealedAny,   // The plain book sealed under any key.
   kHeaderOnly,  // The empty book sealed under any key: a header alone.
   kBadMagic,    // A sealed book whose magic is damaged.
+  kShort,       // The start of a header: shorter than a sealed file can be.
+  kFifo,        // A FIFO without a writer.
 };
 
 std::string plainBook() { return bookBytes(10007, 42); }
@@ -103,6 +93,8 @@ std::string bytesFor(Content content) {
       bytes[11] = 'X';
       return bytes;
     }
+    case Content::kShort:
+      return sealedBook(plainBook()).substr(0, 100);
     default:
       return "";
   }
@@ -113,13 +105,18 @@ void create(const ScratchDir& dir, const std::string& name, Content content) {
     ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0) << name;
     return;
   }
+  if (content == Content::kFifo) {
+    ASSERT_EQ(::mkfifo((dir / name).c_str(), 0644), 0) << name;
+    return;
+  }
   ASSERT_TRUE(writeFile(dir / name, bytesFor(content))) << name;
 }
 
 void expectContent(const ScratchDir& dir, const std::string& name,
                    Content content) {
   SCOPED_TRACE(name);
-  if (content == Content::kFolder) return;  // Listed, hence present.
+  // Listed, hence present.
+  if (content == Content::kFolder || content == Content::kFifo) return;
   const std::string bytes = readFile(dir / name).value_or("<unreadable>");
   switch (content) {
     case Content::kSealedAny:
@@ -211,16 +208,21 @@ TEST(BooksealProgram, CommandLinesTable) {
        {"-e", "empty", "out"},
        0,
        {{"empty", C::kEmpty}, {"out", C::kHeaderOnly}}},
-      {"seal a folder",
-       {{"folder", C::kFolder}},
+      {"seal a folder keeps the destination",
+       {{"folder", C::kFolder}, {"out", C::kOther}},
        {"-e", "folder", "out"},
-       0,
-       {{"folder", C::kFolder}, {"out", C::kHeaderOnly}}},
-      {"unseal header alone removes the destination",
+       255,
+       {{"folder", C::kFolder}, {"out", C::kOther}}},
+      {"unseal header alone gives the empty book",
        {{"sealed", C::kHeaderOnly}, {"out", C::kOther}},
        {"-d", "sealed", "out"},
+       0,
+       {{"sealed", C::kHeaderOnly}, {"out", C::kEmpty}}},
+      {"unseal less than a header removes the destination",
+       {{"sealed", C::kShort}, {"out", C::kOther}},
+       {"-d", "sealed", "out"},
        255,
-       {{"sealed", C::kHeaderOnly}}},
+       {{"sealed", C::kShort}}},
       {"unseal wrong magic removes the destination",
        {{"sealed", C::kBadMagic}, {"out", C::kOther}},
        {"-d", "sealed", "out"},
@@ -231,11 +233,11 @@ TEST(BooksealProgram, CommandLinesTable) {
        {"-d", "book", "out"},
        255,
        {{"book", C::kPlain}}},
-      {"unseal a folder",
-       {{"folder", C::kFolder}},
+      {"unseal a folder keeps the destination",
+       {{"folder", C::kFolder}, {"out", C::kOther}},
        {"-d", "folder", "out"},
        255,
-       {{"folder", C::kFolder}}},
+       {{"folder", C::kFolder}, {"out", C::kOther}}},
       {"seal in place",
        {{"book", C::kPlain}},
        {"-e", "book", "book"},
@@ -307,19 +309,88 @@ TEST(BooksealProgram, FailedWriteLeavesNothingBehind) {
   EXPECT_TRUE(readFile(dir / "book") == big);
 }
 
-TEST(BooksealProgram, UnreadableBookIsNotSealedAsEmpty) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  // The unprivileged child must be able to enter and write the folder.
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  ASSERT_TRUE(writeFile(dir / "book", plainBook()));
-  ASSERT_EQ(::chmod((dir / "book").c_str(), 0), 0);
+// What an ordinary user meets (nobody, when the suite runs as root): a
+// source that is not a regular file the user may read fails before the
+// old destination is touched, and nothing is written; the empty book
+// seals and unseals like any other.
+TEST(BooksealProgram, OrdinaryUserTable) {
+  using C = Content;
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+  };
+  const struct {
+    const char* name;
+    Files before;
+    const char* locked;  // Made unreadable (mode 0) for the runs, if set.
+    std::vector<Step> steps;
+    Files after;  // Everything in the folder afterwards.
+  } kCases[] = {
+      {"seal a book no one may read",
+       {{"book", C::kPlain}, {"out", C::kOther}},
+       "book",
+       {{{"-e", "book", "out"}, 255}},
+       {{"book", C::kPlain}, {"out", C::kOther}}},
+      {"unseal a sealed book no one may read",
+       {{"sealed", C::kSealed}, {"out", C::kOther}},
+       "sealed",
+       {{{"-d", "sealed", "out"}, 255}},
+       {{"sealed", C::kSealed}, {"out", C::kOther}}},
+      {"seal a folder",
+       {{"folder", C::kFolder}, {"out", C::kOther}},
+       nullptr,
+       {{{"-e", "folder", "out"}, 255}},
+       {{"folder", C::kFolder}, {"out", C::kOther}}},
+      {"unseal a folder",
+       {{"folder", C::kFolder}, {"out", C::kOther}},
+       nullptr,
+       {{{"-d", "folder", "out"}, 255}},
+       {{"folder", C::kFolder}, {"out", C::kOther}}},
+      {"seal a FIFO",
+       {{"pipe", C::kFifo}, {"out", C::kOther}},
+       nullptr,
+       {{{"-e", "pipe", "out"}, 255}},
+       {{"pipe", C::kFifo}, {"out", C::kOther}}},
+      {"an empty book round-trips",
+       {{"empty", C::kEmpty}},
+       nullptr,
+       {{{"-e", "empty", "sealed"}, 0}, {{"-d", "sealed", "back"}, 0}},
+       {{"empty", C::kEmpty}, {"sealed", C::kHeaderOnly}, {"back", C::kEmpty}}},
+      {"a book round-trips",
+       {{"book", C::kPlain}},
+       nullptr,
+       {{{"-e", "book", "sealed"}, 0}, {{"-d", "sealed", "back"}, 0}},
+       {{"book", C::kPlain}, {"sealed", C::kSealedAny}, {"back", C::kPlain}}},
+  };
   RunOptions unprivileged;
   unprivileged.unprivileged = true;
-  const RunResult run =
-      runBookseal(dir.path(), {"-e", "book", "out"}, unprivileged);
-  EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(dir.listing(), std::set<std::string>{"book"});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    // The unprivileged child must be able to enter and write the folder.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    for (const auto& [name, content] : c.before) create(dir, name, content);
+    if (c.locked) {
+      ASSERT_EQ(::chmod((dir / c.locked).c_str(), 0), 0);
+    }
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.args[0] + " " + step.args[1]);
+      const RunResult run = runBookseal(dir.path(), step.args, unprivileged);
+      EXPECT_EQ(run.status, step.status);
+      EXPECT_EQ(run.output, "");
+    }
+    // Readable again, so that a test run by its owner can check it.
+    if (c.locked) {
+      ASSERT_EQ(::chmod((dir / c.locked).c_str(), 0644), 0);
+    }
+    std::set<std::string> expected;
+    for (const auto& [name, content] : c.after) expected.insert(name);
+    EXPECT_EQ(dir.listing(), expected);
+    for (const auto& [name, content] : c.after) {
+      expectContent(dir, name, content);
+    }
+  }
 }
 
 // The tool reads, ciphers and writes a book piece by piece; its products
@@ -344,11 +415,8 @@ TEST(BooksealProgram, ProductsAreThoseOfOnePassOverTheWholeBook) {
         0);
     EXPECT_TRUE(readFile(dir / "sealed") == sealedBook(plain));
     const RunResult run = runBookseal(dir.path(), {"-d", "sealed", "back"});
-    // A header alone has no body to unseal.
-    EXPECT_EQ(run.status, size == 0 ? 255 : 0);
-    if (size > 0) {
-      EXPECT_TRUE(readFile(dir / "back") == plain);
-    }
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(readFile(dir / "back") == plain);
   }
 }
 

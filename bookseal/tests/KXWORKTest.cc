@@ -38,8 +38,8 @@ std::string headerFor(const char* keyText) {
 TEST(KXWORK, RoundTripsBooksOfManySizes) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
-  for (size_t size :
-       {size_t{1}, size_t{2}, size_t{7}, size_t{4099}, size_t{(5 << 20) + 5}}) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{4099},
+                      size_t{(5 << 20) + 5}}) {
     SCOPED_TRACE(size);
     const std::string plain = bookBytes(size, static_cast<uint32_t>(size));
     ASSERT_TRUE(writeFile(dir / "plain", plain));
@@ -49,7 +49,9 @@ TEST(KXWORK, RoundTripsBooksOfManySizes) {
     const std::string sealed = readFile(dir / "sealed").value_or("");
     ASSERT_EQ(sealed.size(), 144 + size);
     EXPECT_EQ(sealed.substr(0, 144), headerFor(kKeyText));
-    EXPECT_NE(sealed.substr(144, 64), plain.substr(0, 64));
+    if (size > 0) {
+      EXPECT_NE(sealed.substr(144, 64), plain.substr(0, 64));
+    }
     ASSERT_EQ(KXWORK::decryptFile(dir / "sealed", dir / "back"), 0);
     EXPECT_TRUE(readFile(dir / "back") == plain);
   }
@@ -70,20 +72,31 @@ TEST(KXWORK, SealingIsReproducibleForOneKeyText) {
   EXPECT_NE(readFile(dir / "a")->substr(144), readFile(dir / "c")->substr(144));
 }
 
-TEST(KXWORK, SealsEmptyFilesAndFoldersToTheHeaderAlone) {
+// The empty book seals to the header alone, which unseals to the empty
+// book again; a folder is no book, and fails before the old destination is
+// touched.
+TEST(KXWORK, EmptyBooksRoundTripAndFoldersFail) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   ASSERT_TRUE(writeFile(dir / "empty", ""));
   ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
-  for (const char* source : {"empty", "folder"}) {
-    SCOPED_TRACE(source);
-    ASSERT_EQ(
-        KXWORK::encryptFileWithKeyText(dir / source, dir / "sealed", kKeyText),
-        0);
-    EXPECT_EQ(readFile(dir / "sealed"), headerFor(kKeyText));
-    EXPECT_EQ(KXWORK::decryptFile(dir / "sealed", dir / "back"), -1);
-    EXPECT_FALSE(exists(dir / "back"));
+  const struct {
+    const char* source;
+    int status;
+    std::string sealed;  // What "sealed" holds afterwards.
+  } kCases[] = {{"empty", 0, headerFor(kKeyText)}, {"folder", -1, "old"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    ASSERT_TRUE(writeFile(dir / "sealed", "old"));
+    EXPECT_EQ(KXWORK::encryptFileWithKeyText(dir / c.source, dir / "sealed",
+                                             kKeyText),
+              c.status);
+    EXPECT_EQ(readFile(dir / "sealed"), c.sealed);
+    EXPECT_EQ(KXWORK::decryptFile(dir / c.source, dir / "back"), -1);
   }
+  ASSERT_TRUE(writeFile(dir / "sealed", headerFor(kKeyText)));
+  EXPECT_EQ(KXWORK::decryptFile(dir / "sealed", dir / "back"), 0);
+  EXPECT_EQ(readFile(dir / "back"), "");
 }
 
 TEST(KXWORK, KeyTextsTheHeaderCannotCarryAreRefused) {
@@ -152,7 +165,6 @@ TEST(KXWORK, RefusesFilesThatAreNotSealedBooks) {
   } kCases[] = {
       {"empty file", ""},
       {"143 bytes", header.substr(0, 143)},
-      {"header without body", header},
       {"wrong magic", badMagic},
       {"14-character key field", shortField},
       {"key unseals empty", sealedWithEmptyKey()},
@@ -170,24 +182,26 @@ TEST(KXWORK, RefusesFilesThatAreNotSealedBooks) {
 }
 
 TEST(KXWORK, UnsealsInMemory) {
-  const std::string plain = bookBytes(300);
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
-  ASSERT_TRUE(writeFile(dir / "plain", plain));
-  ASSERT_EQ(
-      KXWORK::encryptFileWithKeyText(dir / "plain", dir / "sealed", kKeyText),
-      0);
-  const std::string sealed = readFile(dir / "sealed").value_or("");
-  std::optional<bookseal::ByteBuffer> buffer =
-      bookseal::ByteBuffer::allocate(sealed.size());
-  ASSERT_TRUE(buffer.has_value());
-  std::memcpy(buffer->data(), sealed.data(), sealed.size());
-  std::optional<bookseal::ByteBuffer> body =
-      KXWORK::unsealedBody(std::move(*buffer));
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(
-      std::string(reinterpret_cast<const char*>(body->data()), body->size()),
-      plain);
+  for (const std::string& plain : {bookBytes(300), std::string()}) {
+    SCOPED_TRACE(plain.size());
+    ASSERT_TRUE(writeFile(dir / "plain", plain));
+    ASSERT_EQ(
+        KXWORK::encryptFileWithKeyText(dir / "plain", dir / "sealed", kKeyText),
+        0);
+    const std::string sealed = readFile(dir / "sealed").value_or("");
+    std::optional<bookseal::ByteBuffer> buffer =
+        bookseal::ByteBuffer::allocate(sealed.size());
+    ASSERT_TRUE(buffer.has_value());
+    std::memcpy(buffer->data(), sealed.data(), sealed.size());
+    std::optional<bookseal::ByteBuffer> body =
+        KXWORK::unsealedBody(std::move(*buffer));
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(body->data()), body->size()),
+        plain);
+  }
 }
 
 // Each case starts from a scratch folder holding "book" (a plain file) and

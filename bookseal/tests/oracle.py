@@ -164,6 +164,7 @@ def main():
             checker.ours_unseals(seal(key_text, plains[2]), plains[2], "key %s" % key_text)
         checker.ours_unseals(seal(key_texts[2], plains[3], lowercase=True), plains[3], "lowercase field")
         checker.ours_unseals(seal(key_texts[2], plains[0], version=7), plains[0], "version 7")
+        checker.ours_unseals(seal(key_texts[2], b""), b"", "empty book")
         for plain in plains:
             checker.theirs_unseals_ours(plain)
     print("%d checks, %d failed" % (checker.count, checker.failures))

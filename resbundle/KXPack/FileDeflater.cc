@@ -1,5 +1,6 @@
 #include "resbundle/KXPack/FileDeflater.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -69,7 +70,7 @@ bool FileDeflater::compressPiece(std::span<const unsigned char> piece,
   return !stopped();
 }
 
-bool FileDeflater::deflateFile(int fd, uint64_t expected, DeflateOutput* out,
+bool FileDeflater::deflateFile(int fd, uint64_t length, DeflateOutput* out,
                                DeflatedStream* result) {
   *result = DeflatedStream{};
   if (!begin(out)) return false;
@@ -77,13 +78,23 @@ bool FileDeflater::deflateFile(int fd, uint64_t expected, DeflateOutput* out,
     const ssize_t got = base::retryOnEintr(
         [&] { return reader_(fd, in_.get(), pf::kPieceSize); });
     if (got < 0) return false;
-    // A short read of a regular file means its end once the length it had
-    // when measured is reached; a file that grew meanwhile is read on.
     const auto size = static_cast<size_t>(got);
+    // Bytes past the measured length, or an end before it: the file has
+    // changed, and what was read is not the file that was measured.
+    if (stream_.length + size > length) return false;
+    if (size == 0 && stream_.length < length) return false;
+    // A short read that reaches the length ends the file without asking
+    // for an end that would only confirm it.
     const bool last =
-        size == 0 || (size < pf::kPieceSize && stream_.length + size >= expected);
+        size == 0 || (size < pf::kPieceSize && stream_.length + size == length);
     if (!add({in_.get(), size}, last)) return false;
     if (last) break;
+  }
+  // A file cut or extended while it was read may still have given as many
+  // bytes as it had, some of them not its own (a cut page reads as zeros).
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != length) {
+    return false;
   }
   *result = stream_;
   return true;
@@ -97,10 +108,16 @@ bool subPathFitsIndex(const std::string& subPath) {
 PackedFile deflateScannedFile(const KXSingleFileInFolder& file,
                               FileDeflater* deflater, DeflateOutput* out) {
   PackedFile packed;
-  // A file that cannot be opened is packed as an empty one.
-  const std::optional<base::OpenedFile> opened = base::openForReading(
-      file.folderFullPath() + "/" + file.subFilePath());
-  if (!opened || !opened->isRegular || opened->size == 0) {
+  // Every file the scan found goes into the pack whole, or the run fails:
+  // one packed as empty, or as part of itself, would come back as such
+  // with nothing said. The open does not block should the entry have
+  // become a FIFO.
+  const std::optional<base::OpenedFile> opened =
+      base::openForReading(file.folderFullPath() + "/" + file.subFilePath());
+  if (!opened || !opened->isRegular || opened->size != file.fileLength()) {
+    return packed;
+  }
+  if (opened->size == 0) {
     packed.ok = true;
     return packed;
   }
@@ -113,8 +130,8 @@ std::unique_ptr<KXPackSingleFile> packedFileRecord(
     const KXSingleFileInFolder& file, const DeflatedStream& stream,
     uint64_t start, uint64_t end, uint64_t headerPos) {
   auto record = std::make_unique<KXPackSingleFile>();
-  // The length recorded is the length read, so the index stays true to the
-  // stored stream even when the file changed since it was measured.
+  // The length recorded is the length read, which deflateFile holds to
+  // the length measured.
   if (stream.length > 0) {
     record->setIsCompressed(true);
     record->setFileLength(stream.length);

@@ -74,14 +74,15 @@ class FileDeflater {
 
   void setReader(Reader reader) { reader_ = std::move(reader); }
 
-  // Deflates everything readable from fd into out as one stream, in pieces
-  // of kPieceSize. expected is the file's length as measured before: a
-  // short read ends the file once that length is reached, while a file
-  // that grew meanwhile is read on; the piece that ends it carries the
-  // finish flag (a length that is a multiple of the piece size gets one
-  // more finishing round without input). False on a read error, an output
-  // that takes nothing more, or a stop.
-  bool deflateFile(int fd, uint64_t expected, DeflateOutput* out,
+  // Deflates the length bytes of the file at fd (read from its current
+  // position) into out as one stream, in pieces of kPieceSize; the piece
+  // that ends it carries the finish flag (a length that is a multiple of
+  // the piece size gets one more finishing round without input). The file
+  // must hold exactly length bytes: one that ends before, whose reads go
+  // past it, or whose length differs once it was read, has changed since
+  // it was measured, and fails. False too on
+  // a read error, an output that takes nothing more, or a stop.
+  bool deflateFile(int fd, uint64_t length, DeflateOutput* out,
                    DeflatedStream* result);
 
   // The same for bytes handed over piece by piece: begin, then add each
@@ -109,9 +110,10 @@ class FileDeflater {
 
 // Packing one scanned file, before its place in the product is known.
 struct PackedFile {
-  bool ok = false;  // False: the run fails (read error, stop, full output).
-  // A length of 0 lists the file as empty: whatever was written to the
-  // output for it (a file emptied while it was read) must be dropped.
+  // False: the run fails (a file that cannot be read or has changed since
+  // the scan, a stop, a full output).
+  bool ok = false;
+  // A length of 0 lists the file as empty; nothing was written for it.
   DeflatedStream stream;
 };
 
@@ -119,9 +121,9 @@ struct PackedFile {
 // the format allows and readable back as written.
 bool subPathFitsIndex(const std::string& subPath);
 
-// Opens the scanned file and deflates it into out. A file that cannot be
-// opened, or is not a regular file with bytes, yields an empty file with
-// nothing written.
+// Opens the scanned file and deflates it into out, whole. It fails when it
+// cannot be opened or read, or is no longer what the scan found: a regular
+// file of the length it measured. An empty file writes nothing.
 PackedFile deflateScannedFile(const KXSingleFileInFolder& file,
                               FileDeflater* deflater, DeflateOutput* out);
 

@@ -166,15 +166,19 @@ bool KXPackFiles::buildPackHeaderDetailFromTree(std::string_view text,
   return !isCanncelled();
 }
 
-KXPackFiles::ScanLists KXPackFiles::searchVecSingleFileListInFolder(
+std::optional<KXPackFiles::ScanLists>
+KXPackFiles::searchVecSingleFileListInFolder(
     const std::vector<std::string>& folders) {
   ScanLists lists;
   for (const std::string& folder : folders) {
-    if (isCanncelled()) break;
+    if (isCanncelled()) return std::nullopt;
     if (folder.empty()) continue;
     auto list = std::make_unique<KXSingleFileListInFolder>();
     list->setFolderFullPath(folder);
-    KXSingleFileListInFolder::searchFolder(folder, "", {}, {}, {}, list.get());
+    if (!KXSingleFileListInFolder::searchFolder(folder, "", {}, {}, {},
+                                                list.get())) {
+      return std::nullopt;
+    }
     if (list->singleFileCount() > 0) lists.push_back(std::move(list));
   }
   return lists;

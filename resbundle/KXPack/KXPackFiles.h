@@ -115,8 +115,11 @@ class KXPackFiles {
 
   // --- Folder scan ---
   // One list per folder that holds at least one regular file, in the
-  // order of folders; empty paths are skipped. Stops when cancelled.
-  static ScanLists searchVecSingleFileListInFolder(
+  // order of folders; empty paths are skipped. nullopt when a folder, or a
+  // folder below it, cannot be listed whole (KXSingleFileListInFolder::
+  // searchFolder) or a cancel stopped the scan: the files found would not
+  // be all of them.
+  static std::optional<ScanLists> searchVecSingleFileListInFolder(
       const std::vector<std::string>& folders);
   static void clearSingleFileListInFolder(ScanLists& lists) { lists.clear(); }
 

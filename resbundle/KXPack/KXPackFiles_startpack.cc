@@ -175,8 +175,11 @@ bool KXPackFiles::startPack(const std::string& destination,
   MMapBuf buffer;
   buffer.setFileSource([&] { return openProductFile(destination, &product); });
   if (destination.empty()) return false;
-  ScanLists lists = searchVecSingleFileListInFolder(folders);
-  if (lists.empty()) return false;
+  // A folder that cannot be listed whole fails the run: a pack that
+  // silently lacks files would be taken for the whole folder.
+  const std::optional<ScanLists> lists =
+      searchVecSingleFileListInFolder(folders);
+  if (!lists || lists->empty()) return false;
 
   // An existing destination that cannot be read must not be replaced by a
   // product that lacks its bytes.
@@ -199,7 +202,7 @@ bool KXPackFiles::startPack(const std::string& destination,
   }
 
   const bool ok =
-      startPack_packFilesAndIndex(lists, &buffer, headerPos, pack.get()) &&
+      startPack_packFilesAndIndex(*lists, &buffer, headerPos, pack.get()) &&
       startPack_setupPackFileHeader(pack.get(), headerPos, &buffer) &&
       startPack_outputProduct(destination, &buffer, &product);
   return ok && !isCanncelled();
@@ -252,8 +255,6 @@ bool KXPackFiles::startPack_packFilesInFolder(
     const int start = buffer->getlen();
     const PackedFile packed = deflateScannedFile(*file, &deflater, &output);
     if (!packed.ok) return false;
-    // Emptied while it was read: the bytes of its empty stream are dropped.
-    if (packed.stream.length == 0) buffer->resize(start);
     group->addFileRecord(
         packedFileRecord(*file, packed.stream, static_cast<uint64_t>(start),
                          static_cast<uint64_t>(buffer->getlen()), headerPos));

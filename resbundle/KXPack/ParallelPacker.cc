@@ -185,11 +185,9 @@ bool ParallelPacker::assemble(size_t item, MMapBuf* buffer, uint64_t headerPos,
     if (!appended) return false;
   }
   if (!packed->ok) return false;
-  // Emptied while it was read: the bytes of its empty stream are dropped.
-  if (packed->stream.length == 0) buffer->resize(start);
-  std::unique_ptr<KXPackSingleFile> record = packedFileRecord(
-      *what.file, packed->stream, static_cast<uint64_t>(start),
-      static_cast<uint64_t>(buffer->getlen()), headerPos);
+  std::unique_ptr<KXPackSingleFile> record =
+      packedFileRecord(*what.file, packed->stream, static_cast<uint64_t>(start),
+                       static_cast<uint64_t>(buffer->getlen()), headerPos);
   if (what.firstOfGroup) {
     index->beginGroup(*what.group, what.groupFiles);
   }

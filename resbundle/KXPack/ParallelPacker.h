@@ -17,13 +17,13 @@
 // appended may go kHeadReserve chunks beyond the bound, so it never waits
 // for the files behind it.
 //
-// Stops: a cancel, a file that cannot be read, a chunk that cannot be
-// allocated and a product buffer that cannot grow stop every thread; run()
-// returns only after all workers have finished. A running thread sees a
-// cancel at its next piece. A waiting thread always waits for a running
-// one (the assembler for the worker of the head file, a worker for the
-// assembler), and a thread that stops wakes every waiting one, so a cancel
-// reaches them all within one piece's compression.
+// Stops: a cancel, a file that cannot be read or has changed since the
+// scan, a chunk that cannot be allocated and a product buffer that cannot grow
+// stop every thread; run() returns only after all workers have finished. A
+// running thread sees a cancel at its next piece. A waiting thread always waits
+// for a running one (the assembler for the worker of the head file, a worker
+// for the assembler), and a thread that stops wakes every waiting one, so a
+// cancel reaches them all within one piece's compression.
 #pragma once
 
 #include <atomic>
@@ -128,8 +128,8 @@ class ParallelPacker {
   // Room in the backlog, a new head file, or a stop.
   std::condition_variable workersWake_;
   std::vector<std::unique_ptr<Slot>> slots_;  // By item; null when not taken.
-  size_t next_ = 0;       // The next item a worker takes.
-  size_t head_ = 0;       // The item the assembler appends.
+  size_t next_ = 0;                           // The next item a worker takes.
+  size_t head_ = 0;                           // The item the assembler appends.
   size_t chunksOut_ = 0;  // Chunks held by workers or waiting.
   std::vector<std::unique_ptr<unsigned char[]>> freeChunks_;
   // Raised under mutex_ (so that waiters see it), read anywhere.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +344,88 @@ TEST_F(FrontendProcess, PackThenUnpackGivesTheSameTree) {
   const auto restored = treeOf(folder / "out");
   EXPECT_FALSE(restored.empty());
   EXPECT_EQ(restored, treeOf(SAMPLE_BOOK));
+}
+
+// Packing as an ordinary user meets it (nobody, when the suite runs as
+// root): every regular file below the folder goes into the pack whole, or
+// the run fails with 255 and leaves the host file as it was and nothing
+// beside it. Links, a FIFO and a socket in the folder (one link leading to
+// a file no one may read) are skipped in every case.
+TEST_F(FrontendProcess, PackAsAnOrdinaryUser) {
+  const std::string host = hostBytes();
+  const struct {
+    const char* name;
+    const char* locked;  // Given mode for the run, if set.
+    mode_t mode;
+    int status;
+  } kCases[] = {
+      {"every file can be read", nullptr, 0, 0},
+      {"a file no one may read", "book/pages/page3.html", 0, kFailed},
+      {"a folder no one may list", "book/images/illustrations", 0311, kFailed},
+      {"a folder no one may enter", "book/media", 0644, kFailed},
+      {"the folder itself no one may list", "book", 0311, kFailed},
+      {"a host file no one may read", "host.bin", 0, kFailed},
+  };
+  const bool asNobody = ::geteuid() == 0;
+  const std::optional<std::string> program =
+      asNobody ? base::test::programForEveryone(RESBUNDLE_BINARY)
+               : std::optional<std::string>(RESBUNDLE_BINARY);
+  ASSERT_TRUE(program.has_value());
+  // The child must be able to reach the case folders.
+  fs::create_directories(scratch_ / "cases");
+  fs::permissions(scratch_, fs::perms(0755));
+  fs::permissions(scratch_ / "cases", fs::perms(0755));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = caseFolder(c.name);
+    // Written beside the host file by the child.
+    fs::permissions(folder, fs::perms(0777));
+    ASSERT_TRUE(writeFile(folder / "host.bin", host));
+    ::chmod((folder / "host.bin").c_str(), 0644);
+    fs::copy(SAMPLE_BOOK, folder / "book", fs::copy_options::recursive);
+    for (const auto& entry :
+         fs::recursive_directory_iterator(folder / "book")) {
+      fs::permissions(entry.path(),
+                      fs::perms(entry.is_directory() ? 0755 : 0644));
+    }
+    ASSERT_TRUE(writeFile(folder / "secret.txt", "not to be packed"));
+    ASSERT_EQ(::chmod((folder / "secret.txt").c_str(), 0), 0);
+    fs::create_symlink(folder / "secret.txt", folder / "book/secret-link");
+    fs::create_symlink(folder / "book/pages", folder / "book/pages-link");
+    fs::create_symlink("nowhere", folder / "book/dangling");
+    ASSERT_EQ(::mkfifo((folder / "book/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mknod((folder / "book/socket").c_str(), S_IFSOCK | 0644, 0), 0);
+    const fs::path locked = c.locked ? folder / c.locked : fs::path();
+    const auto lockedMode =
+        c.locked ? fs::status(locked).permissions() : fs::perms::none;
+    if (c.locked) fs::permissions(locked, fs::perms(c.mode));
+    const std::set<std::string> before = base::test::listTree(folder);
+
+    ChildOptions options;
+    options.folder = folder;
+    options.asNobody = asNobody;
+    const base::test::RunResult run = base::test::runToEnd(
+        *program, {"-p", (folder / "host.bin").string(), "-f", "book"},
+        options);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.output, "");
+
+    EXPECT_EQ(base::test::listTree(folder), before) << "left beside the host";
+    // Readable again, so that a test run by its owner can check it.
+    if (c.locked) fs::permissions(locked, lockedMode);
+    const std::string product = readFile(folder / "host.bin");
+    if (c.status != 0) {
+      EXPECT_EQ(digest(product), digest(host));
+      continue;
+    }
+    EXPECT_GT(product.size(), host.size());
+    EXPECT_EQ(digest(product.substr(0, host.size())), digest(host));
+    ASSERT_EQ(runWithNullInput(
+                  {"-u", (folder / "host.bin").string(), "-f", "out"}, folder),
+              0);
+    EXPECT_EQ(treeOf(folder / "out"), treeOf(SAMPLE_BOOK));
+  }
+  expectNothingPrinted();
 }
 
 // The control channel: messages reach the tool only while a job runs, so

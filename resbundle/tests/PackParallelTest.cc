@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
@@ -40,8 +42,8 @@ void writeFiles(const std::string& folder, int count, size_t maxSize,
   for (int i = 0; i < count; ++i) {
     const size_t size = rng() % (maxSize + 1);
     // Half text, half noise, as a book's pages and images.
-    const std::string bytes = i % 2 ? packtest::textBytes(size)
-                                    : packtest::randomBytes(size, rng());
+    const std::string bytes =
+        i % 2 ? packtest::textBytes(size) : packtest::randomBytes(size, rng());
     ASSERT_TRUE(writeFile(
         folder + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
         bytes));
@@ -62,6 +64,17 @@ std::optional<std::string> packedWith(const ScratchDir& dir,
     return std::nullopt;
   }
   return readFile(destination);
+}
+
+// The scan lists of folder; a scan that fails fails the test.
+KXPackFiles::ScanLists scanned(const std::string& folder) {
+  std::optional<KXPackFiles::ScanLists> lists =
+      KXPackFiles::searchVecSingleFileListInFolder({folder});
+  if (!lists) {
+    ADD_FAILURE() << "the scan of " << folder << " failed";
+    return {};
+  }
+  return std::move(*lists);
 }
 
 // What the assembled buffer holds.
@@ -87,7 +100,8 @@ TEST(PackParallel, ManyThreadsGiveTheProductOfOne) {
        [](const std::string& f) { writeFile(f + "/a.txt", "one file"); }},
       {"empty files only",
        [](const std::string& f) {
-         for (int i = 0; i < 9; ++i) writeFile(f + "/e" + std::to_string(i), "");
+         for (int i = 0; i < 9; ++i)
+           writeFile(f + "/e" + std::to_string(i), "");
        }},
       {"lengths around the piece size",
        [](const std::string& f) {
@@ -102,7 +116,8 @@ TEST(PackParallel, ManyThreadsGiveTheProductOfOne) {
                                          packtest::textBytes(2 << 20));
          writeFiles(f, 300, 3000, 8);
        }},
-      {"2,000 small", [](const std::string& f) { writeFiles(f, 2000, 4096, 9); }},
+      {"2,000 small",
+       [](const std::string& f) { writeFiles(f, 2000, 4096, 9); }},
   };
   for (const auto& tree : kTrees) {
     SCOPED_TRACE(tree.name);
@@ -112,11 +127,12 @@ TEST(PackParallel, ManyThreadsGiveTheProductOfOne) {
     const auto many = packedWith(dir, kHost, dir / "src", kManyThreads);
     ASSERT_EQ(one.has_value(), many.has_value());
     if (!one) continue;
-    EXPECT_TRUE(*one == *many) << one->size() << " and " << many->size()
-                               << " bytes";
+    EXPECT_TRUE(*one == *many)
+        << one->size() << " and " << many->size() << " bytes";
     // Equal, and right: the product restores the tree.
-    ASSERT_TRUE(startUnpack((dir / ("product" + std::to_string(kManyThreads))).c_str(),
-                            (dir / "out").c_str()));
+    ASSERT_TRUE(
+        startUnpack((dir / ("product" + std::to_string(kManyThreads))).c_str(),
+                    (dir / "out").c_str()));
     EXPECT_TRUE(readTree(dir / "out") == readTree(dir / "src"));
   }
 }
@@ -161,53 +177,68 @@ void assemble(const KXPackFiles::ScanLists& lists, int threads,
   out->bytes = bufferBytes(&buffer);
 }
 
-TEST(PackParallel, FilesThatChangeAfterTheScan) {
+// A file that changes between the scan and its packing fails the run on
+// one thread and on many: what was read would not be the file the scan
+// found, and the product must not pass off a part of it, or something else,
+// as the whole.
+TEST(PackParallel, AFileThatChangesAfterTheScanFailsTheRun) {
   const std::string kOriginal = packtest::textBytes(200000);
   const struct {
     const char* name;
     std::function<void(const std::string& path)> change;
-    uint64_t lengthAfter;
+    bool packs;
   } kChanges[] = {
+      {"stays as it was", [](const std::string&) {}, true},
+      {"is rewritten with its length",
+       [](const std::string& p) {
+         writeFile(p, packtest::randomBytes(200000, 77));
+       },
+       true},
       {"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 70000); },
-       70000},
+       false},
       {"is emptied", [](const std::string& p) { ::truncate(p.c_str(), 0); },
-       0},
-      {"vanishes", [](const std::string& p) { ::unlink(p.c_str()); }, 0},
+       false},
+      {"vanishes", [](const std::string& p) { ::unlink(p.c_str()); }, false},
       {"grows",
        [&](const std::string& p) { writeFile(p, kOriginal + kOriginal); },
-       400000},
+       false},
+      {"becomes a folder",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         ::mkdir(p.c_str(), 0755);
+       },
+       false},
+      {"becomes a FIFO",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         ::mkfifo(p.c_str(), 0644);
+       },
+       false},
   };
-  ScratchDir dir;
   for (const auto& c : kChanges) {
-    ASSERT_TRUE(writeFile(dir / ("src/" + std::string(c.name)), kOriginal));
-  }
-  writeFiles(dir / "src", 50, 30000, 4);
-  const KXPackFiles::ScanLists lists =
-      KXPackFiles::searchVecSingleFileListInFolder({dir / "src"});
-  for (const auto& c : kChanges) c.change(dir / ("src/" + std::string(c.name)));
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    writeFiles(dir / "src", 50, 30000, 4);
+    ASSERT_TRUE(writeFile(dir / "src/d3/changing", kOriginal));
+    const KXPackFiles::ScanLists lists = scanned(dir / "src");
+    c.change(dir / "src/d3/changing");
 
-  Assembled one, many;
-  assemble(lists, 1, &one);
-  assemble(lists, kManyThreads, &many);
-  ASSERT_TRUE(one.ok && many.ok);
-  EXPECT_TRUE(one.bytes == many.bytes);
-  const KXPackGroup* group = many.pack.packGroupAtIndex(0);
-  ASSERT_NE(group, nullptr);
-  for (size_t r = 0; r < group->fileRecordCount(); ++r) {
-    const KXPackSingleFile* record = group->fileRecordAtIndex(r);
-    for (const auto& c : kChanges) {
-      if (record->subFilePath() != c.name) continue;
-      SCOPED_TRACE(c.name);
-      EXPECT_EQ(record->fileLength(), c.lengthAfter);
-      EXPECT_EQ(record->isCompressed(), c.lengthAfter > 0);
-      if (c.lengthAfter == 0) {
-        EXPECT_EQ(record->compressedLength(), 0u);
-      }
+    Assembled one, many;
+    assemble(lists, 1, &one);
+    assemble(lists, kManyThreads, &many);
+    EXPECT_EQ(one.ok, c.packs);
+    EXPECT_EQ(many.ok, c.packs);
+    if (c.packs) {
+      EXPECT_TRUE(one.bytes == many.bytes);
     }
+    EXPECT_TRUE(packtest::descriptorsBelow(dir.path()).empty());
   }
 }
 
-TEST(PackParallel, FilesChangingWhileThePackRunsGiveAReadableProduct) {
+// Files shrink and vanish while the pack runs: the run either fails,
+// leaving the host file as it was and nothing beside it, or (when every
+// change came before the scan measured the file) packs each file whole.
+TEST(PackParallel, FilesChangingWhileThePackRunsFailItOrArePackedWhole) {
   ScratchDir dir;
   std::map<std::string, std::string> original;
   for (int i = 0; i < 200; ++i) {
@@ -217,9 +248,6 @@ TEST(PackParallel, FilesChangingWhileThePackRunsGiveAReadableProduct) {
   }
   ASSERT_TRUE(writeFile(dir / "host", kHost));
   std::atomic<bool> packing{true};
-  // Only shrinks and removals: whatever a reader saw is a prefix of the
-  // original, except that a read racing a truncation may see zeros where
-  // the kernel has already cleared the cut-off part of a page.
   std::thread changer([&] {
     std::mt19937 rng(5);
     while (packing.load()) {
@@ -240,60 +268,84 @@ TEST(PackParallel, FilesChangingWhileThePackRunsGiveAReadableProduct) {
   }
   packing.store(false);
   changer.join();
-  ASSERT_TRUE(packed);
+  EXPECT_TRUE(packtest::descriptorsBelow(dir.path()).empty());
+  const auto besideHost = base::test::listTree(dir.path());
+  EXPECT_EQ(std::count_if(besideHost.begin(), besideHost.end(),
+                          [](const std::string& name) {
+                            return name.find('/') == std::string::npos;
+                          }),
+            2)
+      << "host and src only";
+  if (!packed) {
+    EXPECT_EQ(readFile(dir / "host"), kHost);
+    return;
+  }
   ASSERT_TRUE(startUnpack((dir / "host").c_str(), (dir / "out").c_str()));
-  // Files removed before the scan are not listed; every other one is
-  // restored as a prefix of its original (empty when it vanished before it
-  // was opened), with zeros where a truncation raced a read. The text has
-  // no zeros, so lost or misplaced pieces still show.
+  // A file that was packed is a prefix of its original: the length it had
+  // when the scan measured it, every byte its own.
   for (const auto& [name, content] : readTree(dir / "out")) {
     SCOPED_TRACE(name);
     ASSERT_EQ(original.count(name), 1u);
-    const std::string& before = original[name];
-    ASSERT_LE(content.size(), before.size());
-    size_t wrong = 0;
-    for (size_t i = 0; i < content.size(); ++i) {
-      if (content[i] != before[i] && content[i] != '\0') ++wrong;
-    }
-    EXPECT_EQ(wrong, 0u);
+    EXPECT_TRUE(original[name].compare(0, content.size(), content) == 0);
   }
 }
 
-// A reader that fails on one call, counting every call.
-struct FailingReads {
-  int failOnCall;
+// A reader that goes wrong from one call on, counting every call.
+struct FaultyReads {
+  enum class Fault { kFailsOnce, kEndsEarly, kRunsOn };
+  Fault fault;
+  int fromCall;
   std::atomic<int> calls{0};
   FileDeflater::Reader reader() {
     return [this](int fd, void* data, size_t size) -> ssize_t {
-      if (++calls == failOnCall) {
-        errno = EIO;
-        return -1;
+      const int call = ++calls;
+      if (call < fromCall) return ::read(fd, data, size);
+      switch (fault) {
+        case Fault::kFailsOnce:
+          if (call > fromCall) return ::read(fd, data, size);
+          errno = EIO;
+          return -1;
+        case Fault::kEndsEarly:
+          return 0;
+        case Fault::kRunsOn:
+          std::memset(data, 'x', size);
+          return static_cast<ssize_t>(size);
       }
-      return ::read(fd, data, size);
+      return -1;
     };
   }
 };
 
-TEST(PackParallel, AFileThatCannotBeReadStopsEveryWorker) {
+TEST(PackParallel, AFileThatCannotBeReadWholeStopsEveryWorker) {
   ScratchDir dir;
   writeFiles(dir / "src", 60, 300000, 6);
-  const KXPackFiles::ScanLists lists =
-      KXPackFiles::searchVecSingleFileListInFolder({dir / "src"});
-  // A tight bound keeps workers waiting for room when the failure comes.
-  for (size_t backlog : {size_t{1}, ParallelPacker::kDefaultBacklogBytes}) {
-    SCOPED_TRACE(backlog);
-    FailingReads reads{40};
-    MMapBuf buffer;
-    KXPackFiles pack;
-    ParallelPacker::Options options;
-    options.threads = kManyThreads;
-    options.backlogBytes = backlog;
-    options.reader = reads.reader();
-    ParallelPacker packer(options);
-    EXPECT_FALSE(packer.run(lists, &buffer, 0, &pack));
-    EXPECT_GE(reads.calls.load(), 40);
-    // Every worker has finished: no file is open any more.
-    EXPECT_TRUE(packtest::descriptorsBelow(dir.path()).empty());
+  const KXPackFiles::ScanLists lists = scanned(dir / "src");
+  const struct {
+    const char* name;
+    FaultyReads::Fault fault;
+  } kFaults[] = {
+      {"a read fails", FaultyReads::Fault::kFailsOnce},
+      {"files end before their length", FaultyReads::Fault::kEndsEarly},
+      {"files run on past their length", FaultyReads::Fault::kRunsOn},
+  };
+  for (const auto& f : kFaults) {
+    // A tight bound keeps workers waiting for room when the failure comes.
+    for (size_t backlog : {size_t{1}, ParallelPacker::kDefaultBacklogBytes}) {
+      SCOPED_TRACE(std::string(f.name) + ", backlog " +
+                   std::to_string(backlog));
+      FaultyReads reads{f.fault, 40};
+      MMapBuf buffer;
+      KXPackFiles pack;
+      ParallelPacker::Options options;
+      options.threads = kManyThreads;
+      options.backlogBytes = backlog;
+      options.reader = reads.reader();
+      ParallelPacker packer(options);
+      EXPECT_FALSE(packer.run(lists, &buffer, 0, &pack));
+      EXPECT_GE(reads.calls.load(), 40);
+      // Every worker has finished: no file is open any more.
+      EXPECT_TRUE(packtest::descriptorsBelow(dir.path()).empty());
+    }
   }
 }
 
@@ -354,8 +406,7 @@ TEST(PackParallel, TightBacklogGivesTheSameBytes) {
                           packtest::randomBytes(600000, 20 + i)));
   }
   writeFiles(dir / "src", 100, 20000, 10);
-  const KXPackFiles::ScanLists lists =
-      KXPackFiles::searchVecSingleFileListInFolder({dir / "src"});
+  const KXPackFiles::ScanLists lists = scanned(dir / "src");
   MMapBuf oneBuffer;
   KXPackFiles onePack;
   {

@@ -100,14 +100,20 @@ TEST(PackUtility, TempPaths) {
   }
 }
 
+// The sub-paths the scan finds below folder, each with the length it
+// measured ("a.txt:1"), sorted.
 std::vector<std::string> scan(const std::string& folder) {
   auto lists = KXPackFiles::searchVecSingleFileListInFolder({folder});
   std::vector<std::string> subs;
-  for (const auto& list : lists) {
+  if (!lists) {
+    ADD_FAILURE() << "the scan of " << folder << " failed";
+    return subs;
+  }
+  for (const auto& list : *lists) {
     for (size_t i = 0; i < list->singleFileCount(); ++i) {
       const auto* f = list->singleFileAtIndex(i);
       EXPECT_EQ(f->folderFullPath(), folder);
-      subs.push_back(f->subFilePath());
+      subs.push_back(f->subFilePath() + ":" + std::to_string(f->fileLength()));
     }
   }
   std::sort(subs.begin(), subs.end());
@@ -117,7 +123,7 @@ std::vector<std::string> scan(const std::string& folder) {
 TEST(PackScan, FindsRegularFilesOnly) {
   ScratchDir dir;
   ASSERT_TRUE(base::test::writeFile(dir / "src/a.txt", "a"));
-  ASSERT_TRUE(base::test::writeFile(dir / "src/sub/b.txt", "b"));
+  ASSERT_TRUE(base::test::writeFile(dir / "src/sub/b.txt", "bb"));
   ASSERT_TRUE(base::test::writeFile(dir / "src/.DS_Store", ""));
   ASSERT_TRUE(base::test::writeFile(dir / "outside.txt", "o"));
   mkdir((dir / "src/emptydir").c_str(), 0777);
@@ -125,15 +131,20 @@ TEST(PackScan, FindsRegularFilesOnly) {
   symlink(dir.path().c_str(), (dir / "src/dirlink").c_str());
   mkfifo((dir / "src/pipe").c_str(), 0600);
 
-  const std::vector<std::string> expected = {".DS_Store", "a.txt", "sub/b.txt"};
+  const std::vector<std::string> expected = {".DS_Store:0", "a.txt:1",
+                                             "sub/b.txt:2"};
   EXPECT_EQ(scan(dir / "src"), expected);
   EXPECT_EQ(scan(dir / "src/"), expected);  // Same sub-paths.
-  EXPECT_EQ(
-      KXPackFiles::searchVecSingleFileListInFolder({"", dir / "src"}).size(),
-      1u);
+  const auto lists =
+      KXPackFiles::searchVecSingleFileListInFolder({"", dir / "src"});
+  ASSERT_TRUE(lists.has_value());
+  EXPECT_EQ(lists->size(), 1u);
 }
 
-TEST(PackScan, EmptyTreesGiveNoList) {
+// A tree without regular files gives no list; a folder that cannot be
+// listed fails the scan (the process tests run the cases that need an
+// ordinary user: folders without permission).
+TEST(PackScan, EmptyTreesGiveNoListAndUnlistableOnesFail) {
   ScratchDir dir;
   mkdir((dir / "empty").c_str(), 0777);
   ASSERT_TRUE(base::test::writeFile(dir / "target", "t"));
@@ -141,10 +152,22 @@ TEST(PackScan, EmptyTreesGiveNoList) {
   unlink((dir / "onlydirs/x/placeholder").c_str());
   mkdir((dir / "links").c_str(), 0777);
   symlink((dir / "target").c_str(), (dir / "links/l").c_str());
-  for (const char* name : {"empty", "onlydirs", "links", "missing"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(
-        KXPackFiles::searchVecSingleFileListInFolder({dir / name}).empty());
+  const struct {
+    const char* name;
+    bool listed;
+  } kCases[] = {{"empty", true},
+                {"onlydirs", true},
+                {"links", true},
+                {"missing", false},
+                {"target", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto lists =
+        KXPackFiles::searchVecSingleFileListInFolder({dir / c.name});
+    EXPECT_EQ(lists.has_value(), c.listed);
+    if (lists) {
+      EXPECT_TRUE(lists->empty());
+    }
   }
 }
 
@@ -152,11 +175,13 @@ TEST(PackScan, CancelledScanMakesNoList) {
   ScratchDir dir;
   ASSERT_TRUE(base::test::writeFile(dir / "src/a.txt", "a"));
   KXPackFiles::setIsCanncelled(true);
-  EXPECT_TRUE(
-      KXPackFiles::searchVecSingleFileListInFolder({dir / "src"}).empty());
-  KXPackFiles::setIsCanncelled(false);
   EXPECT_FALSE(
-      KXPackFiles::searchVecSingleFileListInFolder({dir / "src"}).empty());
+      KXPackFiles::searchVecSingleFileListInFolder({dir / "src"}).has_value());
+  KXPackFiles::setIsCanncelled(false);
+  const auto lists =
+      KXPackFiles::searchVecSingleFileListInFolder({dir / "src"});
+  ASSERT_TRUE(lists.has_value());
+  EXPECT_FALSE(lists->empty());
 }
 
 TEST(PackScan, Filters) {

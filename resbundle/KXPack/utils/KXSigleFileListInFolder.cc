@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 std::atomic<bool> KXSingleFileListInFolder::mIsCanncelled{false};
 
@@ -12,26 +14,36 @@ namespace {
 
 enum class EntryKind { kFolder, kFile, kOther };
 
-// Some file systems do not report entry types in the listing; the entry
-// itself is then asked, without following a link.
-EntryKind kindOf(DIR* dir, const dirent* entry) {
+struct Entry {
+  EntryKind kind;
+  uint64_t length = 0;  // A regular file's length.
+};
+
+// What an entry is and, for a regular file, its length. The listing's own
+// type settles folders and the kinds that are skipped; a regular file is
+// asked for its length, and an entry whose type the listing does not
+// report (some file systems) for its type, in both cases without following
+// a link. nullopt when the entry cannot be asked (it cannot be reached, or
+// it vanished since it was listed).
+std::optional<Entry> examine(DIR* dir, const dirent* entry) {
   switch (entry->d_type) {
     case DT_DIR:
-      return EntryKind::kFolder;
+      return Entry{EntryKind::kFolder};
     case DT_REG:
-      return EntryKind::kFile;
     case DT_UNKNOWN:
       break;
     default:
-      return EntryKind::kOther;
+      return Entry{EntryKind::kOther};
   }
   struct stat st;
   if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return EntryKind::kOther;
+    return std::nullopt;
   }
-  if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
-  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
-  return EntryKind::kOther;
+  if (S_ISDIR(st.st_mode)) return Entry{EntryKind::kFolder};
+  if (S_ISREG(st.st_mode)) {
+    return Entry{EntryKind::kFile, static_cast<uint64_t>(st.st_size)};
+  }
+  return Entry{EntryKind::kOther};
 }
 
 struct DirCloser {
@@ -53,28 +65,36 @@ const KXSingleFileInFolder* KXSingleFileListInFolder::singleFileAtIndex(
   return index < files_.size() ? files_[index].get() : nullptr;
 }
 
-void KXSingleFileListInFolder::searchFolder(const std::string& folder,
+bool KXSingleFileListInFolder::searchFolder(const std::string& folder,
                                             const std::string& sub,
                                             const FilterList& folderFilters,
                                             const FilterList& extFilters,
                                             const FilterList& subPathFilters,
                                             KXSingleFileListInFolder* list) {
-  if (folder.empty() || list == nullptr) return;
+  if (folder.empty() || list == nullptr) return false;
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-  if (!dir) return;
-  while (!mIsCanncelled.load(std::memory_order_relaxed)) {
+  if (!dir) return false;
+  for (;;) {
+    if (mIsCanncelled.load(std::memory_order_relaxed)) return false;
+    // readdir tells the end of the listing from a failed read only
+    // through errno.
+    errno = 0;
     const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) break;
+    if (entry == nullptr) return errno == 0;
     const std::string name = entry->d_name;
-    switch (kindOf(dir.get(), entry)) {
+    const std::optional<Entry> found = examine(dir.get(), entry);
+    if (!found) return false;
+    switch (found->kind) {
       case EntryKind::kFolder: {
         if (name == "." || name == "..") break;
         std::string childFolder =
             folder.back() == '/' ? folder + name : folder + "/" + name;
         std::string childSub =
             sub.empty() || sub.back() == '/' ? sub + name : sub + "/" + name;
-        searchFolder(childFolder, childSub, folderFilters, extFilters,
-                     subPathFilters, list);
+        if (!searchFolder(childFolder, childSub, folderFilters, extFilters,
+                          subPathFilters, list)) {
+          return false;
+        }
         break;
       }
       case EntryKind::kFile: {
@@ -85,6 +105,7 @@ void KXSingleFileListInFolder::searchFolder(const std::string& folder,
         }
         auto file = std::make_unique<KXSingleFileInFolder>();
         file->setSubFilePath(subPath);
+        file->setFileLength(found->length);
         list->addSingleFile(std::move(file));
         break;
       }

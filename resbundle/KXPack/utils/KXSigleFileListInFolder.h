@@ -1,8 +1,11 @@
 // KXSingleFileListInFolder: the regular files found below one folder, in
 // the order the scan met them, and the recursive scan that finds them.
-// The scan follows no symbolic links and reports nothing: unreadable
-// folders are left out. It stops before the next directory entry once the
-// class-wide cancel flag is up (set from any thread).
+// The scan follows no symbolic links; it lists regular files and descends
+// into folders, and skips every other kind of entry. A folder it cannot
+// list, or an entry it cannot examine, makes it fail: a list that lacks a
+// file must never be taken for the whole folder. It stops before the next
+// directory entry once the class-wide cancel flag is up (set from any
+// thread).
 #pragma once
 
 #include <atomic>
@@ -28,11 +31,15 @@ class KXSingleFileListInFolder {
   const KXSingleFileInFolder* singleFileAtIndex(size_t index) const;
   void clearAllSingleFile() { files_.clear(); }
 
-  // Adds to list every regular file below folder, depth first in the
-  // order the system lists entries. sub is the sub-path of folder so far
-  // ("" at the top). A file is left out when pathExtIsFiltered or
-  // fileIsFiltered says so; folderFilters is passed down, never consulted.
-  static void searchFolder(const std::string& folder, const std::string& sub,
+  // Adds to list every regular file below folder, with its length, depth
+  // first in the order the system lists entries. sub is the sub-path of
+  // folder so far ("" at the top). A file is left out when
+  // pathExtIsFiltered or fileIsFiltered says so; folderFilters is passed
+  // down, never consulted. False, at the first such entry, when folder or a
+  // folder below it cannot be opened or read to its end, or an entry cannot
+  // be examined; false too when a cancel stopped the scan. The list then
+  // holds the files found so far.
+  static bool searchFolder(const std::string& folder, const std::string& sub,
                            const FilterList& folderFilters,
                            const FilterList& extFilters,
                            const FilterList& subPathFilters,
