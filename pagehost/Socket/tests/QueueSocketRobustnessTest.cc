@@ -108,7 +108,8 @@ TEST_F(QueueSocketRobustnessTest, ClientThatNeverReadsTimesOutAlone) {
     // buffer, the server's echo blocks, it stops reading, and the sends
     // block too until the server gives up on the echo.
     std::thread sender([&stuck] {
-      const std::string line = std::string(50000, 'x') + "\n";
+      std::string line(50000, 'x');
+      line.back() = '\n';
       while (stuck.sendAll(line)) {
       }
     });
