@@ -43,7 +43,8 @@ install: programs
 # builds its own, checked by lintian (no error, no warning). The same
 # source gives the same packages byte for byte, in any folder on any day
 # and under any umask: cpack gives the members of a .deb the modes they
-# have on the disk, so it runs under umask 022.
+# have on the disk, so it runs under umask 022. LINT=no leaves lintian out
+# (for builds whose packages are compared with ones already checked).
 HARDENING := -D_FORTIFY_SOURCE=2 -fstack-protector-strong
 PACKAGE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DTESTS=OFF \
   "-DCMAKE_CXX_FLAGS=$(HARDENING)" "-DCMAKE_C_FLAGS=$(HARDENING)" \
@@ -52,7 +53,7 @@ package: deps
 	$(call configure,build-package,$(PACKAGE_FLAGS))
 	@cmake --build build-package -j $(JOBS)
 	@cd build-package && umask 022 && cpack >/dev/null
-	@scripts/lint-packages build-package/*.deb
+	@$(if $(filter no,$(LINT)),true,scripts/lint-packages build-package/*.deb)
 	@ls -l build-package/*.deb
 
 # The whole suite in a normal build, again under ASan+UBSan, and the

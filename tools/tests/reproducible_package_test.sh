@@ -3,13 +3,21 @@
 # folder on any day: two copies of the tree at two paths of different
 # depths, the second checked out group-writable (as under umask 002) and
 # built under umask 002, another time zone and a clock 400 days ahead
-# (faketime), each packaged with make package (lintian included); the
-# packages of the two are identical, and no file in them holds the folder
-# it was built in.
-#   tools/tests/reproducible_package_test.sh SOURCE_DIR
+# (faketime), each packaged with make package; the packages of the two are
+# identical, lintian is silent on them, and no file in them holds the
+# folder it was built in.
+#
+# The copies sit at the same two paths on every run, below WORK_DIR, and
+# are configured and built from scratch each time; the compiler cache (when
+# it is installed) then serves a second run the objects of the sources that
+# did not change, at the same path, so that only what changed is compiled
+# again in both copies.
+#   tools/tests/reproducible_package_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
-scratch=$(mktemp -d)
+mkdir -p "$2"
+scratch=$(cd "$2" && pwd)/reproducible
+rm -rf "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "reproducible package test: $*" >&2; exit 1; }
 command -v faketime >/dev/null || "$source_dir/scripts/install-deps"
@@ -31,10 +39,13 @@ copy_tree "$first"
 # package builds.
 unset MAKEFLAGS MFLAGS MAKELEVEL CMAKE_FLAGS SOURCE_DATE_EPOCH
 # build TREE [COMMAND...]: make package in TREE, run by COMMAND if given.
+# Lintian reads the packages once, below: the two builds' are compared
+# byte for byte.
 build() {
   local tree=$1
   shift
-  "$@" make -C "$tree" --no-print-directory package JOBS=2 >"$tree.log" 2>&1 \
+  "$@" make -C "$tree" --no-print-directory package JOBS=2 LINT=no \
+    >"$tree.log" 2>&1 \
     || { tail -n 40 "$tree.log" >&2; fail "make package failed in $tree"; }
 }
 (umask 022 && TZ=UTC build "$first")
@@ -66,6 +77,9 @@ for deb in $(packages "$first"); do
   cmp -s "$a" "$b" \
     || { explain "$a" "$b"; fail "$deb differs between the two builds"; }
 done
+
+"$source_dir/scripts/lint-packages" "$first"/build-package/*.deb \
+  || fail "lintian found errors or warnings"
 
 # No folder of either build in any file of the packages: strings of every
 # file, compressed ones read uncompressed.
