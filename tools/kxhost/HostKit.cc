@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/Process.h"
+#include "base/RetryOnEintr.h"
 #include "base/UUID.h"
 
 namespace hostkit {
@@ -98,13 +99,20 @@ Fetched fetch(uint16_t port, const std::string& path) {
   const std::string request = "GET " + path +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Connection: close\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-    return fetched;
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = base::retryOnEintr([&] {
+      return ::send(fd.get(), request.data() + sent, request.size() - sent,
+                    MSG_NOSIGNAL);
+    });
+    if (n < 0) return fetched;
+    sent += static_cast<size_t>(n);
   }
   std::string response;
   char chunk[65536];
-  ssize_t got;
-  while ((got = ::recv(fd.get(), chunk, sizeof chunk, 0)) > 0) {
+  for (;;) {
+    const ssize_t got = base::retryOnEintr(
+        [&] { return ::recv(fd.get(), chunk, sizeof chunk, 0); });
+    if (got <= 0) break;
     response.append(chunk, static_cast<size_t>(got));
   }
   const size_t headEnd = response.find("\r\n\r\n");

@@ -42,7 +42,8 @@ std::optional<Child> startProgram(const std::string& path,
 std::string newPairKey();
 
 // GET path from 127.0.0.1:port with a fresh connection: the status code
-// (0 when there was no response) and the body.
+// (0 when there was no response) and the body. A signal that interrupts
+// the exchange does not cut it short.
 struct Fetched {
   int status = 0;
   std::string body;
