@@ -1,5 +1,3 @@
-#include "resbundle/KXPack/KXPackFiles_startUnpack.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include "base/FileIO.h"
 #include "base/Paths.h"
 #include "base/RetryOnEintr.h"
+#include "resbundle/KXPack/DZlib.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/PackRestorer.h"
@@ -24,46 +23,6 @@
 #include "resbundle/KXPack/utils/KXUtility.h"
 
 namespace pf = packformat;
-
-// ---------------------------------------------------------------------------
-// DZlib
-
-DZlib::~DZlib() {
-  if (stream_) End();
-}
-
-int DZlib::Init(int /*level*/, int /*dictionarySize*/) {
-  if (stream_) End();
-  stream_ = std::make_unique<z_stream>();
-  const int result = inflateInit2(stream_.get(), pf::kDeflateWindowBits);
-  if (result != Z_OK) stream_.reset();
-  return result;
-}
-
-int DZlib::End() {
-  if (!stream_) return Z_STREAM_ERROR;
-  const int result = inflateEnd(stream_.get());
-  stream_.reset();
-  return result;
-}
-
-int DZlib::Reset() {
-  if (!stream_) return Z_STREAM_ERROR;
-  return inflateReset(stream_.get());
-}
-
-int DZlib::Decompress(bool /*finish*/) {
-  if (!stream_) return Z_STREAM_ERROR;
-  return inflate(stream_.get(), Z_NO_FLUSH);
-}
-
-int DZlib::DecompressToEnd() {
-  if (!stream_) return Z_STREAM_ERROR;
-  return inflate(stream_.get(), Z_FINISH);
-}
-
-// ---------------------------------------------------------------------------
-// Unpack reader
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "base/RetryOnEintr.h"
 #include "dispatch/ConcurrentQueue.h"
 #include "dispatch/TaskGroup.h"
+#include "resbundle/KXPack/DZlib.h"
 #include "resbundle/KXPack/KXPackFiles.h"
-#include "resbundle/KXPack/KXPackFiles_startUnpack.h"
 #include "resbundle/KXPack/KXPackSingleFile.h"
 #include "resbundle/KXPack/PackFormat.h"
 
