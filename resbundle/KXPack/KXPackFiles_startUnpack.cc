@@ -16,6 +16,7 @@
 #include "base/RetryOnEintr.h"
 #include "resbundle/KXPack/DZlib.h"
 #include "resbundle/KXPack/KXPackFiles.h"
+#include "resbundle/KXPack/PackCancel.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/PackRestorer.h"
 #include "resbundle/KXPack/store/mmap.h"
@@ -26,7 +27,7 @@ namespace pf = packformat;
 
 namespace {
 
-bool cancelled() { return KXPackFiles::isCanncelled(); }
+using kxpack::cancelled;
 
 // Reads of the pack go through one mapped window at a time; a window spans
 // at least this many bytes so that a run of small records shares one

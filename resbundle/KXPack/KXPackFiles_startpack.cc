@@ -15,6 +15,7 @@
 #include "base/TempFile.h"
 #include "resbundle/KXPack/FileDeflater.h"
 #include "resbundle/KXPack/KXPackFiles.h"
+#include "resbundle/KXPack/PackCancel.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/PackIndexWriter.h"
 #include "resbundle/KXPack/ParallelPacker.h"
@@ -26,7 +27,7 @@ namespace pf = packformat;
 
 namespace {
 
-bool cancelled() { return KXPackFiles::isCanncelled(); }
+using kxpack::cancelled;
 
 // The start of the name of the product's temporary file beside the
 // destination while it is written.
