@@ -189,6 +189,11 @@ bool copyIndex(PackSource* source, const KXPackFiles& pack, uint64_t start,
       decompressor.SetNextOut(
           reinterpret_cast<unsigned char*>(text->data() + written),
           static_cast<unsigned>(room));
+      // inflate's result is not looked at, as the format's reader never
+      // does: the stored bytes have passed their checksum by the end, and a
+      // stream that is damaged all the same stops early, leaving text that
+      // does not parse. A call that fails makes no progress, which ends the
+      // round.
       decompressor.Decompress(false);
       written += room - decompressor.GetAvailOut();
       if (written > kMaxIndexLength) return false;
