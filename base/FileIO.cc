@@ -1,6 +1,7 @@
 #include "base/FileIO.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,6 +20,16 @@ namespace {
 
 // Linux moves at most this much per read or write call anyway.
 constexpr size_t kMaxTransfer = 0x7ffff000;
+// Pieces that writeAll lists without taking memory from the heap.
+constexpr size_t kPiecesOnStack = 16;
+
+// Waits until fd takes more bytes: a descriptor in non-blocking mode (a
+// terminal or pipe shared with a process that set it so) refuses them
+// while it is full.
+bool waitUntilWritable(int fd) {
+  pollfd writable{fd, POLLOUT, 0};
+  return retryOnEintr([&] { return ::poll(&writable, 1, -1); }) > 0;
+}
 
 // The loop behind both writeAll: vectors holds no empty entry and is used
 // up on the way.
@@ -35,6 +46,10 @@ bool writeVectors(int fd, std::span<iovec> vectors,
                                 static_cast<off_t>(*offset + done))
                     : ::writev(fd, &vectors[next], count);
     });
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        waitUntilWritable(fd)) {
+      continue;
+    }
     if (written < 0) {
       setErrnoError(error, "write", path);
       return false;
@@ -132,13 +147,18 @@ std::optional<std::string> readWholeFile(const std::string& path,
 bool writeAll(int fd, std::span<const std::span<const uint8_t>> pieces,
               std::optional<uint64_t> offset, ErrorValue* error,
               std::string_view path) {
-  std::vector<iovec> vectors;
-  vectors.reserve(pieces.size());
+  // A few pieces (a log line's) are listed on the stack.
+  iovec onStack[kPiecesOnStack];
+  std::vector<iovec> onHeap;
+  if (pieces.size() > kPiecesOnStack) onHeap.resize(pieces.size());
+  const std::span<iovec> room =
+      onHeap.empty() ? std::span<iovec>(onStack) : std::span<iovec>(onHeap);
+  size_t count = 0;
   for (const auto& piece : pieces) {
     if (piece.empty()) continue;
-    vectors.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
+    room[count++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
   }
-  return writeVectors(fd, vectors, offset, error, path);
+  return writeVectors(fd, room.first(count), offset, error, path);
 }
 
 bool writeAll(int fd, std::span<const uint8_t> bytes,

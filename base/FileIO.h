@@ -65,8 +65,10 @@ std::optional<std::string> readWholeFile(const std::string& path,
                                          ErrorValue* error = nullptr);
 
 // Writes every byte of pieces, in order, at the current position, or at
-// offset when one is given. Empty pieces are allowed. False when a write
-// fails or makes no progress.
+// offset when one is given, in as few system calls as it can (one, where
+// the descriptor takes it all). Empty pieces are allowed. A descriptor in
+// non-blocking mode that is full is waited for. False when a write fails
+// or makes no progress.
 bool writeAll(int fd, std::span<const std::span<const uint8_t>> pieces,
               std::optional<uint64_t> offset = std::nullopt,
               ErrorValue* error = nullptr, std::string_view path = {});

@@ -1,8 +1,8 @@
 #include "base/TempFile.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,20 +18,32 @@ namespace base {
 namespace {
 
 constexpr int kNameAttempts = 100;
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::string_view kLettersAndDigits =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// A name nobody else is likely to pick; O_EXCL settles any clash.
-std::string randomSuffix() {
-  uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+// length characters of alphabet, picked at random: a name nobody else is
+// likely to pick (O_EXCL settles any clash).
+std::string randomText(size_t length, std::string_view alphabet) {
+  std::string bytes(length, '\0');
+  if (::getrandom(bytes.data(), length, GRND_NONBLOCK) !=
+      static_cast<ssize_t>(length)) {
+    // The pool is not ready this early after boot: something that differs
+    // between calls serves as well.
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    bits = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^
-           static_cast<uint64_t>(now.tv_sec) ^
-           static_cast<uint64_t>(::getpid()) << 40;
+    uint64_t bits = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^
+                    static_cast<uint64_t>(now.tv_sec) ^
+                    static_cast<uint64_t>(::getpid()) << 40;
+    for (char& byte : bytes) {
+      bits = bits * 6364136223846793005u + 1442695040888963407u;
+      byte = static_cast<char>(bits >> 56);
+    }
   }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx",
-                static_cast<unsigned long long>(bits));
+  std::string text;
+  for (const char byte : bytes) {
+    text += alphabet[static_cast<unsigned char>(byte) % alphabet.size()];
+  }
   return text;
 }
 
@@ -39,7 +51,7 @@ std::string randomSuffix() {
 std::string namedPathIn(const std::string& folder, std::string_view prefix) {
   std::string path = folder + "/";
   path += prefix;
-  path += randomSuffix() + ".tmp";
+  path += randomText(16, kHexDigits) + ".tmp";
   return path;
 }
 
@@ -162,6 +174,36 @@ bool TempFile::commitUnnamedAs(const std::string& target, ErrorValue* error) {
   }
   committed_ = true;
   return true;
+}
+
+std::string unusedPathIn(const std::string& folder, std::string_view prefix,
+                         size_t randomLength) {
+  std::string start = folder;
+  if (!start.empty() && start.back() != '/') start += '/';
+  start += prefix;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string path = start + randomText(randomLength, kLettersAndDigits);
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return path;
+  }
+  return "";
+}
+
+UniqueFd openUnnamedFileIn(const std::string& folder) {
+  UniqueFd unnamed = openFile(folder, O_TMPFILE | O_RDWR, 0600);
+  if (unnamed) return unnamed;
+  // Some file systems have no unnamed files: a named one, unlinked at
+  // once, is the same.
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string path = namedPathIn(folder, ".unnamed-");
+    UniqueFd named = openFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (named) {
+      ::unlink(path.c_str());
+      return named;
+    }
+    if (errno != EEXIST) break;
+  }
+  return UniqueFd();
 }
 
 }  // namespace base

@@ -11,6 +11,7 @@
 // Move-only. Not thread-safe; one owner at a time.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,5 +68,22 @@ class TempFile {
   std::string prefix_;  // For the name an unnamed file passes through.
   bool committed_ = false;
 };
+
+// --- Temporary files that are never put in place.
+
+// A path in folder, named prefix and randomLength random letters and
+// digits, at which nothing exists yet; "" when no such name turned up in
+// 100 tries. Nothing is created there: whoever creates the file must do it
+// exclusively (O_EXCL), as another process may take the name first. A
+// folder that ends with "/" gets no second one.
+std::string unusedPathIn(const std::string& folder, std::string_view prefix,
+                         size_t randomLength);
+
+// A new empty file in folder, open for reading and writing, close-on-exec,
+// mode 0600, that no name reaches: the system removes it once its last
+// descriptor closes. Unnamed (O_TMPFILE) where the file system allows it,
+// else created under a random name and unlinked at once. Invalid on
+// failure.
+UniqueFd openUnnamedFileIn(const std::string& folder);
 
 }  // namespace base

@@ -8,14 +8,18 @@
 
 #include "base/Text.h"
 #include "dispatch/MainQueue.h"
+#include "hostlink/HostMessages.h"
+#include "hostlink/RunningApplication.h"
 #include "pagebook/HostProtocol.h"
 #include "pagehost/Logging/Log.h"
 #include "pagehost/Logging/TTYLogger.h"
-#include "pagehost/Support/RunningApplication.h"
 
 namespace {
 
 namespace protocol = pagebook::protocol;
+using hostlink::DistributedNotification;
+using hostlink::DistributedNotificationCenter;
+using hostlink::DistributedUserInfo;
 
 constexpr char kServiceType[] = "_http._tcp.";
 constexpr auto kHostCheckPeriod = std::chrono::seconds(2);
@@ -93,13 +97,11 @@ void AppDelegate::readEnvironment() {
 }
 
 std::string AppDelegate::httpServerRecvNotificationName() const {
-  return std::string(protocol::kRecvName) + protocol::kNameSeparator +
-         mUniqueKey.value_or(protocol::kMissingPairKey);
+  return hostlink::messageName(protocol::kRecvName, mUniqueKey);
 }
 
 std::string AppDelegate::httpServerSendNotificationName() const {
-  return std::string(protocol::kSendName) + protocol::kNameSeparator +
-         mUniqueKey.value_or(protocol::kMissingPairKey);
+  return hostlink::messageName(protocol::kSendName, mUniqueKey);
 }
 
 void AppDelegate::initDistributedNotificationObserver() {
@@ -134,9 +136,9 @@ void AppDelegate::mainThreadRecvLocalPortNotification(
       httpServer ? httpServer->documentRoot().value_or("") : std::string();
   if (!root.empty()) payload.emplace(protocol::kSendMsgFolderValue, root);
   if (distributedCenter_) {
-    distributedCenter_->postNotificationName(httpServerSendNotificationName(),
-                                             currentApplicationIdentifier(),
-                                             payload);
+    distributedCenter_->postNotificationName(
+        httpServerSendNotificationName(),
+        hostlink::currentApplicationIdentifier(), payload);
   }
 }
 
@@ -179,7 +181,7 @@ bool AppDelegate::isAppRunning(
     return false;
   }
   const std::optional<std::string> running =
-      applicationIdentifierOfProcess(mHostPid);
+      hostlink::applicationIdentifierOfProcess(mHostPid);
   return running && base::equalsIgnoringCase(*running, *bundleIdentifier);
 }
 

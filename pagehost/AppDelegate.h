@@ -20,8 +20,8 @@
 #include <string>
 
 #include "dispatch/Timer.h"
+#include "hostlink/DistributedNotificationCenter.h"
 #include "pagehost/Core/HTTPServer.h"
-#include "pagehost/Support/DistributedNotificationCenter.h"
 #include "pagehost/Support/NotificationCenter.h"
 
 class AppDelegate {
@@ -46,10 +46,10 @@ class AppDelegate {
 
   // A host message, on the bus queue: handed to the main queue.
   void recvParentProcessDistributedNotification(
-      const DistributedNotification& notification);
+      const hostlink::DistributedNotification& notification);
   // Acts on a host message: exit, or serve a new folder on the same port.
   void mainThreadRecvParentProcessServerDistributedNotification(
-      const DistributedNotification& notification);
+      const hostlink::DistributedNotification& notification);
 
   // The 2-second check: quits when the host no longer runs.
   void moniterParentProcess();
@@ -72,7 +72,7 @@ class AppDelegate {
   uint16_t httpServerPort = 0;
 
   std::string documentFolder_;
-  std::shared_ptr<DistributedNotificationCenter> distributedCenter_;
+  std::shared_ptr<hostlink::DistributedNotificationCenter> distributedCenter_;
   NotificationCenter::Registration localPortObserver_;
   std::shared_ptr<dispatch::Timer> hostCheck_;
   bool terminating_ = false;

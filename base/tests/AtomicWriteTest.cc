@@ -111,4 +111,26 @@ TEST(TempFile, LeavesNothingButTheCommittedTarget) {
   }
 }
 
+// A file that is never put in place leaves no entry from the start, and a
+// free name is one that nothing in the folder bears.
+TEST(TempFile, UnnamedFilesAndFreeNames) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(writeFile(dir / "kept", "x"));
+  {
+    const base::UniqueFd unnamed = base::openUnnamedFileIn(dir.path());
+    ASSERT_TRUE(unnamed);
+    ASSERT_TRUE(base::writeAll(unnamed.get(), bytesOf("scratch")));
+    EXPECT_EQ(dir.listing(), std::set<std::string>{"kept"});
+  }
+  for (const std::string& folder : {dir.path(), dir.path() + "/"}) {
+    SCOPED_TRACE(folder);
+    const std::string path = base::unusedPathIn(folder, "temp_", 6);
+    ASSERT_EQ(path.size(), dir.path().size() + 1 + 5 + 6);
+    EXPECT_EQ(path.substr(0, dir.path().size() + 6), dir.path() + "/temp_");
+    EXPECT_FALSE(base::pathExists(path));
+  }
+  EXPECT_EQ(base::openUnnamedFileIn(dir / "missing").valid(), false);
+}
+
 }  // namespace

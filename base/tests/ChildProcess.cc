@@ -6,14 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "base/FileIO.h"
-#include "base/RetryOnEintr.h"
+#include "base/Process.h"
 #include "base/UniqueFd.h"
 #include "base/tests/ScratchDir.h"
 #include "base/tests/TestFiles.h"
@@ -22,8 +21,8 @@ namespace base::test {
 namespace {
 
 // In the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void execChild(char* const* argv, const ChildOptions& options,
-                            int devNull) {
+[[noreturn]] void execChild(char* const* argv, char* const* envp,
+                            const ChildOptions& options, int devNull) {
   if (options.stdinFd == ChildOptions::kClosedInput) {
     ::close(STDIN_FILENO);
   } else {
@@ -43,7 +42,7 @@ namespace {
   if (options.asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
     ::_exit(122);
   }
-  ::execv(argv[0], argv);
+  ::execve(argv[0], argv, envp);
   ::_exit(ChildProcess::kNotRun);
 }
 
@@ -58,9 +57,13 @@ ChildProcess::ChildProcess(const std::string& program,
   std::vector<char*> argv;
   for (std::string& text : strings) argv.push_back(text.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = environmentWith(options.environment);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const UniqueFd devNull = openFile("/dev/null", O_RDWR);
   pid_ = ::fork();
-  if (pid_ == 0) execChild(argv.data(), options, devNull.get());
+  if (pid_ == 0) execChild(argv.data(), envp.data(), options, devNull.get());
 }
 
 ChildProcess::~ChildProcess() {
@@ -77,13 +80,24 @@ bool ChildProcess::running() {
 
 int ChildProcess::wait() {
   if (!started()) return kNotRun;
-  while (!status_) {
-    int raw = 0;
-    const pid_t done = retryOnEintr([&] { return ::waitpid(pid_, &raw, 0); });
-    if (done == pid_) record(raw);
-    if (done < 0) status_ = kNotRun;
+  if (!status_) {
+    const std::optional<int> raw = waitForExit(pid_);
+    if (raw) {
+      record(*raw);
+    } else {
+      status_ = kNotRun;
+    }
   }
   return *status_;
+}
+
+std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds timeout) {
+  if (!started()) return kNotRun;
+  if (!status_) {
+    const std::optional<int> raw = waitForExit(pid_, timeout);
+    if (raw) record(*raw);
+  }
+  return status_;
 }
 
 void ChildProcess::kill(int signal) {

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct ChildOptions {
   std::optional<rlim_t> fileSizeLimit;
   // Runs the child as nobody (uid and gid 65534); only root can.
   bool asNobody = false;
+  // "NAME=value" entries added to the child's environment, over the
+  // entries of the same name that it inherits.
+  std::vector<std::string> environment;
 };
 
 class ChildProcess {
@@ -58,6 +62,8 @@ class ChildProcess {
   // Waits for the child and returns its exit status (or kSignalled +
   // signal).
   int wait();
+  // The same, waiting at most timeout; nothing while it still runs then.
+  std::optional<int> waitFor(std::chrono::milliseconds timeout);
   // Sends signal to the child unless it has been reaped already.
   void kill(int signal);
 

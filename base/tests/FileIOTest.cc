@@ -1,8 +1,10 @@
 // The blocking reads and writes of the file layer: pieces at a position or
 // at an offset, more pieces than one system call takes, a write that stops
-// half-way (the file-size limit), and reads that meet the end of a file.
+// half-way (the file-size limit), a full non-blocking pipe, and reads that
+// meet the end of a file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/FileIO.h"
@@ -87,6 +90,32 @@ TEST(FileIO, WriteAllReportsAWriteThatStopsHalfWay) {
   EXPECT_EQ(error.code, EFBIG);
   EXPECT_EQ(error.failureReason, "write f");
   EXPECT_EQ(readFile(dir / "f"), first + second.substr(0, 400));
+}
+
+// A pipe in non-blocking mode (standard error shared with a process that
+// set it so) refuses bytes while it is full: writeAll waits for the reader
+// instead of failing, and every byte arrives in order.
+TEST(FileIO, WriteAllWaitsForAFullNonBlockingPipe) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  base::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  std::string sent;
+  for (int i = 0; sent.size() < 4 * 65536; ++i) sent += std::to_string(i);
+  const std::span<const uint8_t> pieces[] = {bytesOf("head "), bytesOf(sent)};
+  std::string received;
+  std::thread reader([&] {
+    pollfd readable{readEnd.get(), POLLIN, 0};
+    char chunk[4096];
+    while (::poll(&readable, 1, -1) > 0) {
+      const ssize_t got = ::read(readEnd.get(), chunk, sizeof chunk);
+      if (got == 0) return;
+      if (got > 0) received.append(chunk, static_cast<size_t>(got));
+    }
+  });
+  EXPECT_TRUE(base::writeAll(writeEnd.get(), pieces));
+  writeEnd.reset();
+  reader.join();
+  EXPECT_EQ(received, "head " + sent);
 }
 
 TEST(FileIO, ReadFullStopsAtTheEnd) {

@@ -8,7 +8,7 @@ set -euo pipefail
 dir=$1
 shift
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-protocol=$source_dir/tools/kxhost/include/pagebook/HostProtocol.h
+protocol=$source_dir/hostlink/include/pagebook/HostProtocol.h
 fail() { echo "manual pages: $*" >&2; exit 1; }
 command -v man >/dev/null || "$source_dir/scripts/install-deps"
 

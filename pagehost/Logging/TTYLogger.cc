@@ -1,19 +1,19 @@
 #include "pagehost/Logging/TTYLogger.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 #include <utility>
 
-#include "base/RetryOnEintr.h"
+#include "base/FileIO.h"
 
 namespace {
 
@@ -33,36 +33,6 @@ std::string programName() {
     return std::string(exe.substr(exe.rfind('/') + 1));
   }
   return program_invocation_short_name;
-}
-
-// Writes the parts in order with as few system calls as possible: one in
-// every normal case. A write cut short by a signal or a full non-blocking
-// descriptor goes on with the rest, so a line is never left half written
-// for the next one to run into; any other failure drops the rest.
-void writeParts(int fd, iovec* parts, int count) {
-  while (count > 0) {
-    const ssize_t written =
-        base::retryOnEintr([&] { return writev(fd, parts, count); });
-    if (written < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd writable{fd, POLLOUT, 0};
-        if (base::retryOnEintr([&] { return poll(&writable, 1, -1); }) >= 0) {
-          continue;
-        }
-      }
-      return;
-    }
-    size_t left = static_cast<size_t>(written);
-    while (count > 0 && left >= parts->iov_len) {
-      left -= parts->iov_len;
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
-      parts->iov_len -= left;
-    }
-  }
 }
 
 }  // namespace
@@ -106,13 +76,15 @@ void TTYLogger::logMessage(const std::shared_ptr<const LogMessage>& record) {
   if (!text) return;
 
   // The parts point into the record's own text and into these buffers, so
-  // no line needs a heap allocation.
+  // no line needs a heap allocation. They go out in one write in every
+  // normal case; a write cut short goes on with the rest, so a line is
+  // never left half written for the next one to run into.
   char timeText[24];
   char threadText[9];
-  iovec parts[10];
-  int count = 0;
+  std::span<const uint8_t> parts[10];
+  size_t count = 0;
   const auto add = [&](const void* bytes, size_t length) {
-    parts[count++] = iovec{const_cast<void*>(bytes), length};
+    parts[count++] = {static_cast<const uint8_t*>(bytes), length};
   };
 
   if (!formatted) {
@@ -142,5 +114,5 @@ void TTYLogger::logMessage(const std::shared_ptr<const LogMessage>& record) {
   }
   add(text->data(), text->size());
   if (text->empty() || text->back() != '\n') add("\n", 1);
-  writeParts(outputFd_, parts, count);
+  base::writeAll(outputFd_, std::span(parts, count));
 }

@@ -1,11 +1,11 @@
 // pagehost as the host's child, end to end over a private session bus:
 // the port messages, the host's exit and new-folder messages, the host
 // check, and what it does with messages it must not act on. The host side
-// is the host kit; gdbus and dbus-monitor are the independent peers of one
-// test each.
+// is the host link's messages (what the host kit sends too); gdbus and
+// dbus-monitor are the independent peers of one test each.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,21 +17,38 @@
 #include <thread>
 #include <vector>
 
+#include "base/FileIO.h"
+#include "base/UUID.h"
+#include "base/tests/ChildProcess.h"
+#include "hostlink/DistributedNotificationCenter.h"
+#include "hostlink/HostMessages.h"
+#include "hostlink/tests/SessionBus.h"
 #include "pagehost/Core/tests/HTTPTestSupport.h"
-#include "pagehost/Support/tests/SessionBus.h"
 #include "pagehost/tests/ListeningPort.h"
-#include "tools/kxhost/HostKit.h"
 
 namespace httptest {
 namespace {
 
-using hostkit::Clock;
+using base::test::ChildProcess;
+using hostlink::Clock;
+using hostlink::DistributedNotificationCenter;
+using hostlink::DistributedUserInfo;
+using hostlink::PortMessage;
+using hostlink::PortMessages;
 using std::chrono::seconds;
 
 // This test is the host: its identifier and process id.
 constexpr char kHostIdentifier[] = "pagehost_host_link_tests";
 // Generous: only a program that never does it runs into these.
 constexpr auto kPatience = seconds(20);
+
+// GET path on a fresh connection; status 0 when no response came.
+Response get(uint16_t port, const std::string& path) {
+  return fetch(port,
+               "GET " + path +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+      .value_or(Response{});
+}
 
 // One pagehost started the way a host starts it.
 class Child {
@@ -40,7 +57,7 @@ class Child {
     std::string folder;
     std::optional<std::string> hostIdentifier = std::string(kHostIdentifier);
     std::optional<pid_t> hostPid = ::getpid();
-    std::optional<std::string> pairKey = hostkit::newPairKey();
+    std::optional<std::string> pairKey = base::newUUIDString();
   };
 
   Child(const Options& options, const std::string& errorPath)
@@ -61,35 +78,30 @@ class Child {
       env.push_back("KXHttpServerParentChildPairProcessKey=" +
                     *options.pairKey);
     }
-    std::optional<hostkit::Child> child =
-        hostkit::startProgram(PAGEHOST_BINARY, {}, env, false, errorPath);
-    if (child) pid_ = child->pid;
+    errors_ = base::openFile(errorPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    base::test::ChildOptions childOptions;
+    childOptions.outputFd = errors_.get();
+    childOptions.environment = env;
+    process_ = std::make_unique<ChildProcess>(
+        PAGEHOST_BINARY, std::vector<std::string>{}, childOptions);
   }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  // One that has not quit is killed; the process's owner reaps it.
+  ~Child() { process_->kill(SIGKILL); }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_->pid(); }
   const std::string& pairKey() const { return pairKey_; }
 
-  // The exit status once it has quit by itself; nothing if it still runs
-  // after timeout.
-  std::optional<int> exitStatusWithin(Clock::duration timeout) {
-    std::optional<int> wstatus = hostkit::waitForExit(pid_, timeout);
-    if (!wstatus) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(*wstatus) ? WEXITSTATUS(*wstatus) : -1;
+  // The exit status (ChildProcess::wait) once it has quit by itself;
+  // nothing if it still runs after timeout.
+  std::optional<int> exitStatusWithin(std::chrono::milliseconds timeout) {
+    return process_->waitFor(timeout);
   }
-  bool running() {
-    return hostkit::waitForExit(pid_, Clock::duration::zero()) == std::nullopt;
-  }
+  bool running() { return process_->running(); }
 
  private:
-  pid_t pid_ = -1;
   std::string pairKey_;
+  base::UniqueFd errors_;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 class HostLinkTest : public ::testing::Test {
@@ -107,9 +119,8 @@ class HostLinkTest : public ::testing::Test {
   }
 
   // Starts pagehost on folder and waits for its first port message.
-  std::unique_ptr<Child> launch(Child::Options options,
-                                hostkit::PortMessages& ports,
-                                std::optional<hostkit::PortMessage>* first) {
+  std::unique_ptr<Child> launch(Child::Options options, PortMessages& ports,
+                                std::optional<PortMessage>* first) {
     if (options.folder.empty()) options.folder = root_.at("first");
     if (options.pairKey) {
       EXPECT_TRUE(
@@ -123,13 +134,13 @@ class HostLinkTest : public ::testing::Test {
 
   // Port messages of one child. Observers stay until host_ closes in
   // TearDown, so their collections live as long as the fixture.
-  hostkit::PortMessages& newPorts() {
-    return *ports_.emplace_back(std::make_unique<hostkit::PortMessages>());
+  PortMessages& newPorts() {
+    return *ports_.emplace_back(std::make_unique<PortMessages>());
   }
 
-  SessionBus bus_;
+  hostlink::test::SessionBus bus_;
   TempDir root_;
-  std::vector<std::unique_ptr<hostkit::PortMessages>> ports_;
+  std::vector<std::unique_ptr<PortMessages>> ports_;
   std::shared_ptr<DistributedNotificationCenter> host_;
 };
 
@@ -137,15 +148,15 @@ class HostLinkTest : public ::testing::Test {
 // after launch, from "pagehost", with the port as a 16-bit number and the
 // folder; the host kit sees the same.
 TEST_F(HostLinkTest, LaunchSendsOnePortMessageWithPortAndFolder) {
-  const std::string pairKey = hostkit::newPairKey();
-  BusMonitor monitor(
+  const std::string pairKey = base::newUUIDString();
+  hostlink::test::BusMonitor monitor(
       "type='signal',interface='kx.DistributedNotification',"
       "arg0='KXServerSendName_" +
       pairKey + "'");
   ASSERT_TRUE(monitor.ok());
 
-  hostkit::PortMessages& ports = newPorts();
-  std::optional<hostkit::PortMessage> first;
+  PortMessages& ports = newPorts();
+  std::optional<PortMessage> first;
   Child::Options options;
   options.pairKey = pairKey;
   auto child = launch(options, ports, &first);
@@ -154,12 +165,12 @@ TEST_F(HostLinkTest, LaunchSendsOnePortMessageWithPortAndFolder) {
   EXPECT_EQ(first->folder, root_.at("first"));
   EXPECT_EQ(std::optional<uint16_t>(first->port),
             listeningPortOf(child->pid()));
-  EXPECT_EQ(hostkit::fetch(first->port, "/").body, "first folder");
+  EXPECT_EQ(get(first->port, "/").body, "first folder");
 
   // Entries come in the order of their keys; the type is the last.
   const std::string seen = monitor.readUntil("KXServerSendMsgTypePort");
   // A second message would come within this exit round trip.
-  ASSERT_TRUE(hostkit::sendExit(*host_, pairKey, kHostIdentifier));
+  ASSERT_TRUE(hostlink::sendExit(*host_, pairKey, kHostIdentifier));
   EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
   EXPECT_EQ(ports.pending(), 0u);
   for (const std::string& part :
@@ -182,8 +193,8 @@ TEST_F(HostLinkTest, LaunchSendsOnePortMessageWithPortAndFolder) {
 // folder, which is then served; folders that do not exist or are files are
 // served as such (nothing found) and the program stays in hand.
 TEST_F(HostLinkTest, FolderSwitchesKeepThePort) {
-  hostkit::PortMessages& ports = newPorts();
-  std::optional<hostkit::PortMessage> first;
+  PortMessages& ports = newPorts();
+  std::optional<PortMessage> first;
   auto child = launch({}, ports, &first);
   ASSERT_TRUE(first);
   const struct {
@@ -196,19 +207,19 @@ TEST_F(HostLinkTest, FolderSwitchesKeepThePort) {
                 {"first", 200, "first folder"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.folder);
-    ASSERT_TRUE(hostkit::sendNewFolder(*host_, child->pairKey(),
-                                       kHostIdentifier, root_.at(c.folder)));
-    const std::optional<hostkit::PortMessage> next = ports.next(kPatience);
+    ASSERT_TRUE(hostlink::sendNewFolder(*host_, child->pairKey(),
+                                        kHostIdentifier, root_.at(c.folder)));
+    const std::optional<PortMessage> next = ports.next(kPatience);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->port, first->port);
     EXPECT_EQ(next->folder, root_.at(c.folder));
-    const hostkit::Fetched got = hostkit::fetch(next->port, "/");
+    const Response got = get(next->port, "/");
     EXPECT_EQ(got.status, c.status);
     if (c.body != nullptr) {
       EXPECT_EQ(got.body, c.body);
     }
   }
-  ASSERT_TRUE(hostkit::sendExit(*host_, child->pairKey(), kHostIdentifier));
+  ASSERT_TRUE(hostlink::sendExit(*host_, child->pairKey(), kHostIdentifier));
   EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
 }
 
@@ -222,8 +233,8 @@ TEST_F(HostLinkTest, ExitMessageInAnyLetterCaseQuits) {
                 {"KXSERVERRECVMSGTYPEEXIT", true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.type);
-    hostkit::PortMessages& ports = newPorts();
-    std::optional<hostkit::PortMessage> first;
+    PortMessages& ports = newPorts();
+    std::optional<PortMessage> first;
     auto child = launch({}, ports, &first);
     ASSERT_TRUE(first);
     if (c.throughGdbus) {
@@ -235,8 +246,8 @@ TEST_F(HostLinkTest, ExitMessageInAnyLetterCaseQuits) {
           "'\" \"{'KXServerRecvMsgType': <'" + c.type + "'>}\" >/dev/null";
       ASSERT_EQ(std::system(emit.c_str()), 0);
     } else {
-      ASSERT_TRUE(
-          hostkit::sendExit(*host_, child->pairKey(), kHostIdentifier, c.type));
+      ASSERT_TRUE(hostlink::sendExit(*host_, child->pairKey(), kHostIdentifier,
+                                     c.type));
     }
     EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
   }
@@ -247,8 +258,8 @@ TEST_F(HostLinkTest, ExitMessageInAnyLetterCaseQuits) {
 // flood. It keeps serving the folder it served, sends no port message, and
 // still quits on the exit message.
 TEST_F(HostLinkTest, MessagesItMustNotActOn) {
-  hostkit::PortMessages& ports = newPorts();
-  std::optional<hostkit::PortMessage> first;
+  PortMessages& ports = newPorts();
+  std::optional<PortMessage> first;
   auto child = launch({}, ports, &first);
   ASSERT_TRUE(first);
   const std::string name = "KXServerRecvName_" + child->pairKey();
@@ -301,9 +312,9 @@ TEST_F(HostLinkTest, MessagesItMustNotActOn) {
         name, kHostIdentifier,
         {{"KXServerRecvMsgType", std::string("flood")}}));
   }
-  EXPECT_EQ(hostkit::fetch(first->port, "/").body, "first folder");
+  EXPECT_EQ(get(first->port, "/").body, "first folder");
   EXPECT_TRUE(child->running());
-  ASSERT_TRUE(hostkit::sendExit(*host_, child->pairKey(), kHostIdentifier));
+  ASSERT_TRUE(hostlink::sendExit(*host_, child->pairKey(), kHostIdentifier));
   EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
   EXPECT_EQ(ports.pending(), 0u);
 }
@@ -317,12 +328,11 @@ TEST_F(HostLinkTest, QuitsWhenTheHostIsGone) {
                     Host::kEndsWithoutBus}) {
     SCOPED_TRACE(static_cast<int>(host));
     // A stand-in host: a process whose identifier is "sleep".
-    std::optional<hostkit::Child> standIn =
-        hostkit::startProgram("/bin/sleep", {"60"}, {}, false);
-    ASSERT_TRUE(standIn);
+    ChildProcess standIn("/bin/sleep", {"60"}, {});
+    ASSERT_TRUE(standIn.started());
     Child::Options options;
     options.hostIdentifier = "sleep";
-    options.hostPid = standIn->pid;
+    options.hostPid = standIn.pid();
     if (host == Host::kNeverGiven) {
       options.hostIdentifier.reset();
       options.hostPid.reset();
@@ -332,7 +342,7 @@ TEST_F(HostLinkTest, QuitsWhenTheHostIsGone) {
     if (host == Host::kEndsWithoutBus) {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     }
-    hostkit::PortMessages& ports = newPorts();
+    PortMessages& ports = newPorts();
     auto child = launch(options, ports, nullptr);
     if (host == Host::kEndsWithoutBus) {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
@@ -343,28 +353,28 @@ TEST_F(HostLinkTest, QuitsWhenTheHostIsGone) {
       port = listeningPortOf(child->pid());
     }
     ASSERT_TRUE(port);
-    EXPECT_EQ(hostkit::fetch(*port, "/").body, "first folder");
+    EXPECT_EQ(get(*port, "/").body, "first folder");
     if (host == Host::kEnds || host == Host::kEndsWithoutBus) {
       // Still there while its host runs.
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       EXPECT_TRUE(child->running());
     }
-    ::kill(standIn->pid, SIGKILL);
-    hostkit::waitForExit(standIn->pid, kPatience);
+    standIn.kill(SIGKILL);
+    standIn.wait();
     EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
   }
 }
 
 // Without a pair key the names carry "(null)" in its place.
 TEST_F(HostLinkTest, MissingPairKeyReadsNull) {
-  hostkit::PortMessages& ports = newPorts();
+  PortMessages& ports = newPorts();
   ASSERT_TRUE(ports.observe(*host_, "(null)", std::string("pagehost")));
-  std::optional<hostkit::PortMessage> first;
+  std::optional<PortMessage> first;
   Child::Options options;
   options.pairKey.reset();
   auto child = launch(options, ports, &first);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(hostkit::sendExit(*host_, "(null)", kHostIdentifier));
+  ASSERT_TRUE(hostlink::sendExit(*host_, "(null)", kHostIdentifier));
   EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
 }
 

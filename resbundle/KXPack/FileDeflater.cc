@@ -6,8 +6,8 @@
 
 #include "base/FileIO.h"
 #include "base/RetryOnEintr.h"
-#include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/KXPackSingleFile.h"
+#include "resbundle/KXPack/PackCancel.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/store/mmap.h"
 #include "resbundle/KXPack/store/mycrc32.h"
@@ -34,7 +34,7 @@ FileDeflater::FileDeflater(const std::atomic<bool>* stop)
       in_(new unsigned char[pf::kPieceSize]) {}
 
 bool FileDeflater::stopped() const {
-  return KXPackFiles::isCanncelled() ||
+  return kxpack::cancelled() ||
          (stop_ != nullptr && stop_->load(std::memory_order_relaxed));
 }
 

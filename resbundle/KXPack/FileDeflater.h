@@ -24,7 +24,7 @@
 #include <span>
 #include <string>
 
-#include "resbundle/KXPack/KXPackFiles_startpack.h"
+#include "resbundle/KXPack/CZlib.h"
 
 class KXPackSingleFile;
 class KXSingleFileInFolder;

@@ -7,6 +7,7 @@
 
 #include "base/RetryOnEintr.h"
 #include "resbundle/KXPack/FileDeflater.h"
+#include "resbundle/KXPack/PackCancel.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/PackIndexReader.h"
 #include "resbundle/KXPack/PackIndexWriter.h"
@@ -29,6 +30,8 @@ void KXPackFiles::setIsCanncelled(bool flag) {
   mIsCanncelled.store(flag);
   KXSingleFileListInFolder::seIsCanncelled(flag);
 }
+
+bool kxpack::cancelled() { return KXPackFiles::isCanncelled(); }
 
 void KXPackFiles::setStoredIndex(const DeflatedStream& stream, uint64_t offset,
                                  uint64_t storedLength) {

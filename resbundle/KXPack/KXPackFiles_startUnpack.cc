@@ -1,5 +1,3 @@
-#include "resbundle/KXPack/KXPackFiles_startUnpack.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,7 +14,9 @@
 #include "base/FileIO.h"
 #include "base/Paths.h"
 #include "base/RetryOnEintr.h"
+#include "resbundle/KXPack/DZlib.h"
 #include "resbundle/KXPack/KXPackFiles.h"
+#include "resbundle/KXPack/PackCancel.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/PackRestorer.h"
 #include "resbundle/KXPack/store/mmap.h"
@@ -25,49 +25,9 @@
 
 namespace pf = packformat;
 
-// ---------------------------------------------------------------------------
-// DZlib
-
-DZlib::~DZlib() {
-  if (stream_) End();
-}
-
-int DZlib::Init(int /*level*/, int /*dictionarySize*/) {
-  if (stream_) End();
-  stream_ = std::make_unique<z_stream>();
-  const int result = inflateInit2(stream_.get(), pf::kDeflateWindowBits);
-  if (result != Z_OK) stream_.reset();
-  return result;
-}
-
-int DZlib::End() {
-  if (!stream_) return Z_STREAM_ERROR;
-  const int result = inflateEnd(stream_.get());
-  stream_.reset();
-  return result;
-}
-
-int DZlib::Reset() {
-  if (!stream_) return Z_STREAM_ERROR;
-  return inflateReset(stream_.get());
-}
-
-int DZlib::Decompress(bool /*finish*/) {
-  if (!stream_) return Z_STREAM_ERROR;
-  return inflate(stream_.get(), Z_NO_FLUSH);
-}
-
-int DZlib::DecompressToEnd() {
-  if (!stream_) return Z_STREAM_ERROR;
-  return inflate(stream_.get(), Z_FINISH);
-}
-
-// ---------------------------------------------------------------------------
-// Unpack reader
-
 namespace {
 
-bool cancelled() { return KXPackFiles::isCanncelled(); }
+using kxpack::cancelled;
 
 // Reads of the pack go through one mapped window at a time; a window spans
 // at least this many bytes so that a run of small records shares one
@@ -229,6 +189,11 @@ bool copyIndex(PackSource* source, const KXPackFiles& pack, uint64_t start,
       decompressor.SetNextOut(
           reinterpret_cast<unsigned char*>(text->data() + written),
           static_cast<unsigned>(room));
+      // inflate's result is not looked at, as the format's reader never
+      // does: the stored bytes have passed their checksum by the end, and a
+      // stream that is damaged all the same stops early, leaving text that
+      // does not parse. A call that fails makes no progress, which ends the
+      // round.
       decompressor.Decompress(false);
       written += room - decompressor.GetAvailOut();
       if (written > kMaxIndexLength) return false;

@@ -1,10 +1,7 @@
-#include "resbundle/KXPack/KXPackFiles_startpack.h"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +15,7 @@
 #include "base/TempFile.h"
 #include "resbundle/KXPack/FileDeflater.h"
 #include "resbundle/KXPack/KXPackFiles.h"
+#include "resbundle/KXPack/PackCancel.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/PackIndexWriter.h"
 #include "resbundle/KXPack/ParallelPacker.h"
@@ -27,46 +25,9 @@
 
 namespace pf = packformat;
 
-// ---------------------------------------------------------------------------
-// CZlib
-
-CZlib::~CZlib() {
-  if (stream_) End();
-}
-
-int CZlib::Init(int level, int /*dictionarySize*/) {
-  if (stream_) End();
-  stream_ = std::make_unique<z_stream>();
-  const int result =
-      deflateInit2(stream_.get(), level, Z_DEFLATED, pf::kDeflateWindowBits,
-                   pf::kDeflateMemLevel, Z_DEFAULT_STRATEGY);
-  if (result != Z_OK) stream_.reset();
-  return result;
-}
-
-int CZlib::End() {
-  if (!stream_) return Z_STREAM_ERROR;
-  const int result = deflateEnd(stream_.get());
-  stream_.reset();
-  return result;
-}
-
-int CZlib::Reset() {
-  if (!stream_) return Z_STREAM_ERROR;
-  return deflateReset(stream_.get());
-}
-
-int CZlib::Compress(bool finish) {
-  if (!stream_) return Z_STREAM_ERROR;
-  return deflate(stream_.get(), finish ? Z_FINISH : Z_NO_FLUSH);
-}
-
-// ---------------------------------------------------------------------------
-// Pack writer
-
 namespace {
 
-bool cancelled() { return KXPackFiles::isCanncelled(); }
+using kxpack::cancelled;
 
 // The start of the name of the product's temporary file beside the
 // destination while it is written.

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "resbundle/KXPack/KXPackFiles.h"
+#include "resbundle/KXPack/PackCancel.h"
 
 namespace packindex {
 namespace {
@@ -193,7 +193,7 @@ bool readPrinted(std::string_view text, Groups* groups) {
   if (!in.take("<fileGroupList/>")) {
     if (!in.take("<fileGroupList>")) return false;
     for (;;) {
-      if (KXPackFiles::isCanncelled()) return true;
+      if (kxpack::cancelled()) return true;
       in.skipSpace();
       if (in.take("</fileGroupList>")) break;
       if (!in.take("<filegroup")) return false;

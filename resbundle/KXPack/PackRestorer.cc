@@ -25,9 +25,9 @@
 #include "base/RetryOnEintr.h"
 #include "dispatch/ConcurrentQueue.h"
 #include "dispatch/TaskGroup.h"
-#include "resbundle/KXPack/KXPackFiles.h"
-#include "resbundle/KXPack/KXPackFiles_startUnpack.h"
+#include "resbundle/KXPack/DZlib.h"
 #include "resbundle/KXPack/KXPackSingleFile.h"
+#include "resbundle/KXPack/PackCancel.h"
 #include "resbundle/KXPack/PackFormat.h"
 
 namespace pf = packformat;
@@ -47,7 +47,7 @@ constexpr size_t kNone = std::numeric_limits<size_t>::max();
 // bytes at once.
 constexpr uint64_t kBatchBytes = 1 << 20;
 
-bool cancelled() { return KXPackFiles::isCanncelled(); }
+using kxpack::cancelled;
 
 // Adds without wrapping; false when the sum exceeds limit.
 bool addWithin(uint64_t a, uint64_t b, uint64_t limit, uint64_t* sum) {

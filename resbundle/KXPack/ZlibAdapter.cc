@@ -2,8 +2,8 @@
 
 #include <zlib.h>
 
-#include "resbundle/KXPack/KXPackFiles_startUnpack.h"
-#include "resbundle/KXPack/KXPackFiles_startpack.h"
+#include "resbundle/KXPack/CZlib.h"
+#include "resbundle/KXPack/DZlib.h"
 
 const char* zlibErrorText(int code) {
   static constexpr struct {

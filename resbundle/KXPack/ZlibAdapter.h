@@ -1,10 +1,9 @@
 // ZlibAdapter: what the pack writer's compressor and the unpack reader's
 // decompressor have in common. IZlibStream is the part of both interfaces
 // that does not depend on the direction (buffers, counts, names, texts);
-// ICompressor and IDecompressor (KXPackFiles_startpack.h,
-// KXPackFiles_startUnpack.h) add the one call that does. ZlibAdapter
-// implements that common part on one zlib stream record, which the
-// concrete adapter creates in Init and frees in End.
+// ICompressor and IDecompressor (CZlib.h, DZlib.h) add the one call that
+// does. ZlibAdapter implements that common part on one zlib stream record,
+// which the concrete adapter creates in Init and frees in End.
 //
 // Driving loop: SetNextIn(piece); then repeatedly SetNextOut(area), call
 // Compress or Decompress and take (area size - GetAvailOut()) bytes, until

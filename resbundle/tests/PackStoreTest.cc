@@ -10,8 +10,8 @@
 
 #include "base/tests/ScratchDir.h"
 #include "base/tests/TestFiles.h"
-#include "resbundle/KXPack/KXPackFiles_startUnpack.h"
-#include "resbundle/KXPack/KXPackFiles_startpack.h"
+#include "resbundle/KXPack/CZlib.h"
+#include "resbundle/KXPack/DZlib.h"
 #include "resbundle/KXPack/store/growbuf.h"
 #include "resbundle/KXPack/store/mmap.h"
 #include "resbundle/tests/PackTestSupport.h"

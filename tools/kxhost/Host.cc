@@ -14,14 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/Process.h"
 #include "base/RetryOnEintr.h"
-#include "pagehost/Support/RunningApplication.h"
+#include "hostlink/DistributedNotificationCenter.h"
+#include "hostlink/HostMessages.h"
+#include "hostlink/RunningApplication.h"
 #include "tools/kxhost/HostKit.h"
 
 namespace pagebook {
 namespace {
-
-using hostkit::Clock;
 
 Ending endingOf(int wstatus) {
   Ending ending;
@@ -68,8 +69,7 @@ Ending runBookseal(const char* mode, const std::string& source,
       startChild(protocol::kBooksealProgram, {mode, source, destination}, {},
                  false, options, &why);
   if (!child) return notStarted(why);
-  const std::optional<int> wstatus =
-      hostkit::waitForExit(child->pid, Clock::duration::max());
+  const std::optional<int> wstatus = base::waitForExit(child->pid);
   return wstatus ? endingOf(*wstatus) : notWaitedFor();
 }
 
@@ -92,8 +92,8 @@ bool writeWithoutSigpipe(int fd, const char* text) {
   if (written < 0 && writeError == EPIPE &&
       !sigismember(&pendingBefore, SIGPIPE)) {
     const timespec now{};
-    while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
-    }
+    base::retryOnEintr(
+        [&] { return sigtimedwait(&pipeSignal, nullptr, &now); });
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return written == static_cast<ssize_t>(size);
@@ -215,8 +215,7 @@ std::optional<Ending> ResourceJob::waitFor(std::chrono::milliseconds timeout) {
     std::lock_guard lock(state_->mutex);
     if (state_->ending) return state_->ending;
   }
-  const std::optional<int> wstatus = hostkit::waitForExit(
-      state_->pid, std::chrono::duration_cast<Clock::duration>(timeout));
+  const std::optional<int> wstatus = base::waitForExit(state_->pid, timeout);
   if (!wstatus) return std::nullopt;
   std::lock_guard lock(state_->mutex);
   state_->ending = endingOf(*wstatus);
@@ -230,8 +229,7 @@ Ending ResourceJob::wait() {
     std::lock_guard lock(state_->mutex);
     if (state_->ending) return *state_->ending;
   }
-  const std::optional<int> wstatus =
-      hostkit::waitForExit(state_->pid, Clock::duration::max());
+  const std::optional<int> wstatus = base::waitForExit(state_->pid);
   std::lock_guard lock(state_->mutex);
   state_->ending = wstatus ? endingOf(*wstatus) : notWaitedFor();
   state_->input.reset();
@@ -271,9 +269,9 @@ ResourceJob unpack(const std::string& hostFile, const std::string& folder,
 struct Preview::Session {
   std::string pairKey = hostkit::newPairKey();
   // pagehost takes host messages from this sender object only.
-  std::string hostIdentifier = currentApplicationIdentifier();
-  std::shared_ptr<DistributedNotificationCenter> bus;
-  hostkit::PortMessages ports;
+  std::string hostIdentifier = hostlink::currentApplicationIdentifier();
+  std::shared_ptr<hostlink::DistributedNotificationCenter> bus;
+  hostlink::PortMessages ports;
   pid_t pid = -1;
   uint16_t port = 0;
   std::string folder;
@@ -314,7 +312,7 @@ bool Preview::launch(const std::string& folder, std::string* error) {
     return false;
   }
   auto session = std::make_unique<Session>();
-  session->bus = DistributedNotificationCenter::connectToSessionBus();
+  session->bus = hostlink::DistributedNotificationCenter::connectToSessionBus();
   if (!session->bus) {
     setWhy(error, "no session bus (DBUS_SESSION_BUS_ADDRESS)");
     return false;
@@ -350,7 +348,7 @@ bool Preview::waitUntilServing(std::string* error) {
     setWhy(error, "not running");
     return false;
   }
-  const std::optional<hostkit::PortMessage> message =
+  const std::optional<hostlink::PortMessage> message =
       session_->ports.next(options_.portTimeout);
   if (!message) {
     setWhy(error, "no port message within " + inSeconds(options_.portTimeout));
@@ -387,9 +385,9 @@ bool Preview::switchFolder(const std::string& folder, std::string* error) {
     setWhy(error, "not serving");
     return false;
   }
-  const bool sent = hostkit::sendNewFolder(*session_->bus, session_->pairKey,
-                                           session_->hostIdentifier, folder);
-  const std::optional<hostkit::PortMessage> message =
+  const bool sent = hostlink::sendNewFolder(*session_->bus, session_->pairKey,
+                                            session_->hostIdentifier, folder);
+  const std::optional<hostlink::PortMessage> message =
       sent ? session_->ports.next(options_.portTimeout) : std::nullopt;
   if (!message) {
     setWhy(error, "the switch to " + folder + " was not confirmed");
@@ -404,13 +402,12 @@ Ending Preview::stop() {
   if (!running()) return notStarted("not running");
   // The session ends here whatever happens: its bus closes on the way out.
   const std::unique_ptr<Session> session = std::move(session_);
-  hostkit::sendExit(*session->bus, session->pairKey, session->hostIdentifier);
-  std::optional<int> wstatus = hostkit::waitForExit(
-      session->pid,
-      std::chrono::duration_cast<Clock::duration>(options_.exitTimeout));
+  hostlink::sendExit(*session->bus, session->pairKey, session->hostIdentifier);
+  std::optional<int> wstatus =
+      base::waitForExit(session->pid, options_.exitTimeout);
   if (wstatus) return endingOf(*wstatus);
   ::kill(session->pid, SIGKILL);
-  wstatus = hostkit::waitForExit(session->pid, Clock::duration::max());
+  wstatus = base::waitForExit(session->pid);
   Ending ending;
   if (wstatus) {
     ending = endingOf(*wstatus);

@@ -5,28 +5,17 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <thread>
 
+#include "base/Process.h"
+#include "base/RetryOnEintr.h"
 #include "base/UUID.h"
-#include "pagebook/HostProtocol.h"
-
-extern char** environ;
 
 namespace hostkit {
 namespace {
-
-namespace protocol = pagebook::protocol;
-
-// The name of a message in one direction for one pair key.
-std::string messageName(const char* word, const std::string& pairKey) {
-  return std::string(word) + protocol::kNameSeparator + pairKey;
-}
 
 std::string ownFolder() {
   char path[4096];
@@ -56,18 +45,7 @@ std::optional<Child> startProgram(const std::string& path,
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // extraEnv wins over the inherited entry of the same name.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    bool overridden = false;
-    for (const auto& extra : extraEnv) {
-      overridden = overridden || extra.rfind(name, 0) == 0;
-    }
-    if (!overridden) env.push_back(entry);
-  }
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> env = base::environmentWith(extraEnv);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -105,86 +83,7 @@ std::optional<Child> startProgram(const std::string& path,
   return child;
 }
 
-std::optional<int> waitForExit(pid_t pid, Clock::duration timeout) {
-  int wstatus = 0;
-  if (timeout == Clock::duration::max()) {
-    while (::waitpid(pid, &wstatus, 0) < 0) {
-      if (errno != EINTR) return std::nullopt;
-    }
-    return wstatus;
-  }
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
-    if (got == pid) return wstatus;
-    if (got < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 std::string newPairKey() { return base::newUUIDString(); }
-
-bool PortMessages::observe(DistributedNotificationCenter& bus,
-                           const std::string& pairKey,
-                           const std::optional<std::string>& senderObject) {
-  return bus.addObserver(
-      messageName(protocol::kSendName, pairKey), senderObject,
-      [this](const DistributedNotification& n) {
-        const auto& info = n.userInfo;
-        auto type = info.find(protocol::kSendMsgType);
-        auto port = info.find(protocol::kSendMsgPortValue);
-        if (type == info.end() || port == info.end() ||
-            type->second !=
-                DistributedValue(std::string(protocol::kSendMsgTypePort)) ||
-            !std::holds_alternative<int64_t>(port->second)) {
-          return;
-        }
-        PortMessage message;
-        message.port = std::get<int64_t>(port->second);
-        message.senderObject = n.object;
-        auto folder = info.find(protocol::kSendMsgFolderValue);
-        if (folder != info.end() &&
-            std::holds_alternative<std::string>(folder->second)) {
-          message.folder = std::get<std::string>(folder->second);
-        }
-        std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(message));
-        arrived_.notify_all();
-      });
-}
-
-std::optional<PortMessage> PortMessages::next(Clock::duration timeout) {
-  std::unique_lock lock(mutex_);
-  if (!arrived_.wait_for(lock, timeout, [&] { return !messages_.empty(); })) {
-    return std::nullopt;
-  }
-  PortMessage message = std::move(messages_.front());
-  messages_.pop_front();
-  return message;
-}
-
-size_t PortMessages::pending() {
-  std::lock_guard lock(mutex_);
-  return messages_.size();
-}
-
-bool sendExit(DistributedNotificationCenter& bus, const std::string& pairKey,
-              const std::string& hostIdentifier, const std::string& type) {
-  return bus.postNotificationName(messageName(protocol::kRecvName, pairKey),
-                                  hostIdentifier,
-                                  {{protocol::kRecvMsgType, type}});
-}
-
-bool sendNewFolder(DistributedNotificationCenter& bus,
-                   const std::string& pairKey,
-                   const std::string& hostIdentifier,
-                   const std::string& folder) {
-  return bus.postNotificationName(
-      messageName(protocol::kRecvName, pairKey), hostIdentifier,
-      {{protocol::kRecvMsgType, std::string(protocol::kRecvMsgTypeNewFolder)},
-       {protocol::kRecvMsgNewFolderValue, folder}});
-}
 
 Fetched fetch(uint16_t port, const std::string& path) {
   Fetched fetched;
@@ -200,13 +99,20 @@ Fetched fetch(uint16_t port, const std::string& path) {
   const std::string request = "GET " + path +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Connection: close\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-    return fetched;
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = base::retryOnEintr([&] {
+      return ::send(fd.get(), request.data() + sent, request.size() - sent,
+                    MSG_NOSIGNAL);
+    });
+    if (n < 0) return fetched;
+    sent += static_cast<size_t>(n);
   }
   std::string response;
   char chunk[65536];
-  ssize_t got;
-  while ((got = ::recv(fd.get(), chunk, sizeof chunk, 0)) > 0) {
+  for (;;) {
+    const ssize_t got = base::retryOnEintr(
+        [&] { return ::recv(fd.get(), chunk, sizeof chunk, 0); });
+    if (got <= 0) break;
     response.append(chunk, static_cast<size_t>(got));
   }
   const size_t headEnd = response.find("\r\n\r\n");

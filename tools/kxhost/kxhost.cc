@@ -26,10 +26,13 @@
 //
 // Exit status: 0 when every step did what a host expects, 1 otherwise,
 // 2 for a wrong command line.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "base/RetryOnEintr.h"
+#include "base/UniqueFd.h"
 #include "pagebook/Host.h"
 #include "tools/kxhost/HostKit.h"
 
@@ -112,7 +117,45 @@ int runResbundle(bool packing, const std::string& hostFile,
 
 // --- pagehost: environment in, messages both ways on the session bus.
 
-volatile sig_atomic_t interrupted = 0;
+// Ctrl-C while serving. The handler may run on any thread of the process
+// (the kit's threads among them) and at any moment, also before serve
+// starts to wait for it: it only writes a byte into a pipe, which keeps it
+// until serve reads it. Calls it interrupts go on (SA_RESTART), so a fetch
+// in progress is not cut short.
+class Interruption {
+ public:
+  // Installs the handler; false when the pipe cannot be made.
+  bool install() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    readEnd_.reset(ends[0]);
+    writeEnd_ = ends[1];
+    struct sigaction onInterrupt {};
+    onInterrupt.sa_handler = [](int) {
+      const int savedErrno = errno;
+      const char byte = 1;
+      // A full pipe already holds an interruption.
+      [[maybe_unused]] const ssize_t written = ::write(writeEnd_, &byte, 1);
+      errno = savedErrno;
+    };
+    onInterrupt.sa_flags = SA_RESTART;
+    sigemptyset(&onInterrupt.sa_mask);
+    return ::sigaction(SIGINT, &onInterrupt, nullptr) == 0;
+  }
+
+  // Returns once Ctrl-C has come, at once when it came before.
+  void wait() {
+    pollfd readable{readEnd_.get(), POLLIN, 0};
+    base::retryOnEintr([&] { return ::poll(&readable, 1, -1); });
+  }
+
+ private:
+  // Only the handler writes into the pipe, and it outlives every thread.
+  static inline int writeEnd_ = -1;
+  base::UniqueFd readEnd_;
+};
+
+Interruption interruption;
 
 // A --fetch PATH or a --run COMMAND, made while pagehost serves.
 struct ServeStep {
@@ -196,7 +239,7 @@ int serve(const ServeOptions& options) {
   if (options.keep) {
     std::printf("pagehost: serving until Ctrl-C\n");
     std::fflush(stdout);
-    while (!interrupted) ::pause();
+    interruption.wait();
   }
   const auto asked = Clock::now();
   const pagebook::Ending ended = preview.stop();
@@ -265,9 +308,10 @@ int main(int argc, char** argv) {
         return usage();
       }
     }
-    struct sigaction onInterrupt {};
-    onInterrupt.sa_handler = [](int) { interrupted = 1; };
-    sigaction(SIGINT, &onInterrupt, nullptr);
+    if (!interruption.install()) {
+      std::printf("kxhost: cannot watch for Ctrl-C\n");
+      return 1;
+    }
     return serve(options);
   }
   return usage();

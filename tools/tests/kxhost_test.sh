@@ -2,7 +2,8 @@
 # The host kit as a host uses it: a pack cancelled through resbundle's
 # standard input leaves the host file as it was; statuses are reported in
 # words; a command run while pagehost serves sees its URL and its failure
-# fails the serve; a wrong command line is refused.
+# fails the serve; Ctrl-C during a fetch leaves the fetch whole and ends
+# --keep; a wrong command line is refused.
 #   tools/tests/kxhost_test.sh KXHOST
 set -euo pipefail
 kit=$1
@@ -39,7 +40,41 @@ grep -q '^url=http://127.0.0.1:[0-9]*/$' <<<"$out" || fail "no URL in: $out"
 grep -q '^exit 3: exited with status 3$' <<<"$out" || fail "$out"
 grep -q 'asked to exit; exited with status 0' <<<"$out" || fail "$out"
 
+# Ctrl-C while kxhost waits for the bytes of a fetch: the fetch goes on to
+# the end, and --keep, which Ctrl-C came before, ends at once after it.
+# pagehost is stopped (SIGSTOP) while kxhost starts the fetch, so that
+# kxhost is sure to wait in recv when Ctrl-C comes; --run's command, the
+# step before, holds kxhost until then.
+mkdir "$work/served"
+head -c 64M /dev/zero > "$work/served/large.bin"
+mkfifo "$work/ran" "$work/go"
+status=0
+out=$(dbus-run-session -- bash -c '
+  kit=$1 folder=$2 ran=$3 go=$4
+  "$kit" serve "$folder" --run "echo >$ran; read -r line <$go" \
+    --fetch /large.bin --keep &
+  kit_pid=$!
+  read -r <"$ran"
+  for child in $(cat /proc/$kit_pid/task/*/children); do
+    [ "$(cat /proc/$child/comm)" = pagehost ] && pagehost=$child
+  done
+  kill -STOP "$pagehost"
+  echo >"$go"
+  # recvfrom is system call 45 on x86-64.
+  until [ "$(cut -d" " -f1 /proc/$kit_pid/syscall)" = 45 ] \
+        || ! kill -0 "$kit_pid"; do
+    sleep 0.01
+  done
+  kill -INT "$kit_pid"
+  kill -CONT "$pagehost"
+  wait "$kit_pid"
+' interrupt "$kit" "$work/served" "$work/ran" "$work/go") || status=$?
+[ "$status" = 0 ] || fail "Ctrl-C during a fetch: kit status $status: $out"
+grep -q "^GET /large.bin: status 200, $((64 << 20)) bytes$" <<<"$out" \
+  || fail "Ctrl-C cut the fetch short: $out"
+grep -q 'asked to exit; exited with status 0' <<<"$out" || fail "$out"
+
 status=0
 "$kit" frobnicate 2>/dev/null || status=$?
 [ "$status" = 2 ] || fail "a wrong command line: status $status, not 2"
-echo "kxhost: cancel, statuses and usage as a host expects"
+echo "kxhost: cancel, statuses, Ctrl-C and usage as a host expects"

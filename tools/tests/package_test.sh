@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The two Debian packages of the build tree: lintian finds no error and no
 # warning; unpacked into a scratch root (dpkg-deb -x), each program runs
-# from it, the manual pages show, and the example host builds against the
-# unpacked -dev files through pkg-config and runs on the unpacked programs.
+# from it, the manual pages show, the kit's archive exports pagebook:: alone,
+# and the example host builds against the unpacked -dev files through
+# pkg-config and runs on the unpacked programs.
 #   tools/tests/package_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -42,6 +43,7 @@ done
 
 # The -dev files as a staged root: pkg-config puts the root before the
 # paths of the .pc file, which names /usr like an installed one.
+check_kit_exports "$root/usr/lib/$(gcc -print-multiarch)/libpagebook-host.a"
 export PKG_CONFIG_PATH=$root/usr/lib/$(gcc -print-multiarch)/pkgconfig
 export PKG_CONFIG_SYSROOT_DIR=$root
 grep -qx "prefix=/usr" "$PKG_CONFIG_PATH/pagebook-host.pc" \

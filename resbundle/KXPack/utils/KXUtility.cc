@@ -2,37 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/FileIO.h"
+#include "base/Paths.h"
+#include "base/TempFile.h"
 
 namespace {
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-// Fills name with random characters from a 62-letter alphabet.
-void randomName(char* name, size_t length) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[16];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // getrandom never fails for 16 bytes once the pool is ready; fall back
-    // to something unique per call all the same.
-    static unsigned counter = 0;
-    const unsigned seed =
-        static_cast<unsigned>(getpid()) * 2654435761u ^ ++counter * 40503u;
-    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = seed >> (i % 4 * 8);
-  }
-  for (size_t i = 0; i < length; ++i) {
-    name[i] = kAlphabet[bytes[i % sizeof bytes] % (sizeof kAlphabet - 1)];
-  }
-}
 
 }  // namespace
 
@@ -52,17 +34,9 @@ std::string KXUtility::pathByRemoveLastComponent(const std::string& path) {
 }
 
 bool KXUtility::createMultiDir(const char* path) {
-  if (path == nullptr || *path == '\0') return false;
-  const char* sep = lastPathSeparator(path);
-  if (sep == nullptr) return false;
-  if (folderExist(path)) return true;
-  // The parent's outcome is not looked at: the folder's own creation below
-  // tells whether the whole chain exists.
-  const std::string parent(path, static_cast<size_t>(sep - path));
-  if (!parent.empty()) createMultiDir(parent.c_str());
-  if (mkdir(path, 0777) == 0) return true;
-  // A folder made by someone else in the meantime serves as well.
-  return errno == EEXIST && folderExist(path);
+  // A bare name is no folder path here.
+  if (lastPathSeparator(path) == nullptr) return false;
+  return base::createFolders(path);
 }
 
 bool KXUtility::folderExist(const std::string& path) {
@@ -109,24 +83,9 @@ std::string KXUtility::tempFileFullPath() {
   const std::string dir = tempDir();
   if (dir.empty()) return "";
   if (!folderExist(dir) && !createMultiDir(dir.c_str())) return "";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[] = "temp_XXXXXX";
-    randomName(name + 5, 6);
-    std::string path = joinPath(dir, name);
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
-  }
-  return "";
+  return base::unusedPathIn(dir, "temp_", 6);
 }
 
 base::UniqueFd KXUtility::openAnonymousTempFile() {
-  const std::string dir = tempDir();
-  base::UniqueFd fd = base::openFile(dir, O_TMPFILE | O_RDWR, 0600);
-  if (fd.valid()) return fd;
-  // Some file systems have no unnamed files: make a named one and unlink
-  // it at once, which has the same effect.
-  std::string pattern = joinPath(dir, "temp_XXXXXX");
-  fd.reset(mkostemp(pattern.data(), O_CLOEXEC));
-  if (fd.valid()) unlink(pattern.c_str());
-  return fd;
+  return base::openUnnamedFileIn(tempDir());
 }

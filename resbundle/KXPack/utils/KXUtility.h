@@ -18,9 +18,10 @@ class KXUtility {
   // "dir", "/a" -> "". A path without separator is returned unchanged.
   static std::string pathByRemoveLastComponent(const std::string& path);
   // True when the folder exists afterwards, because it existed or was
-  // created with its missing parents (mode 0777 less the umask). False for
-  // a null or empty path, a path without separator, or a path naming an
-  // existing non-folder. Paths of any length are handled.
+  // created with its missing parents (mode 0777 less the umask;
+  // base::createFolders, for which only "/" separates). False for a null
+  // or empty path, a path without separator, or a path naming an existing
+  // non-folder. Paths of any length are handled.
   static bool createMultiDir(const char* path);
   // True when path can be opened as a folder listing.
   static bool folderExist(const std::string& path);
@@ -36,10 +37,12 @@ class KXUtility {
   static std::string tempDir();
   // A path "<tempDir>/temp_XXXXXX" (six random letters or digits) where
   // nothing exists yet; the folder is created when missing. Nothing is
-  // created at the path. "" when no such path can be made.
+  // created at the path. "" when no such path can be made
+  // (base::unusedPathIn).
   static std::string tempFileFullPath();
   // A new read-write temporary file in tempDir() that has no name, so the
-  // system removes it when the descriptor closes. Invalid on failure.
+  // system removes it when the descriptor closes. Invalid on failure
+  // (base::openUnnamedFileIn).
   static base::UniqueFd openAnonymousTempFile();
   // Joins folder and name with exactly one "/" unless folder already ends
   // with one or is empty.

@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "base/Text.h"
-#include "pagehost/Support/RunningApplication.h"
+#include "hostlink/RunningApplication.h"
 
+namespace hostlink {
 namespace {
 
 pid_t startSleeper() {
@@ -22,9 +23,8 @@ pid_t startSleeper() {
 }
 
 TEST(RunningApplication, IdentifiersOfLiveExitedAndZombieProcesses) {
-  EXPECT_EQ(currentApplicationIdentifier(), "pagehost_support_tests");
-  EXPECT_EQ(applicationIdentifierOfProcess(::getpid()),
-            "pagehost_support_tests");
+  EXPECT_EQ(currentApplicationIdentifier(), "hostlink_tests");
+  EXPECT_EQ(applicationIdentifierOfProcess(::getpid()), "hostlink_tests");
   EXPECT_EQ(applicationIdentifierOfProcess(0), std::nullopt);
   EXPECT_EQ(applicationIdentifierOfProcess(-1), std::nullopt);
 
@@ -63,3 +63,4 @@ TEST(RunningApplication, IdentifiersCompareWithoutCase) {
 }
 
 }  // namespace
+}  // namespace hostlink

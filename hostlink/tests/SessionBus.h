@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+namespace hostlink::test {
+
 class SessionBus {
  public:
   SessionBus();
@@ -46,3 +48,5 @@ class BusMonitor {
   FILE* output_ = nullptr;
   pid_t pid_ = -1;
 };
+
+}  // namespace hostlink::test

@@ -1,6 +1,7 @@
 // DistributedNotificationCenter: named notifications between the processes
 // of one user, as broadcast signals on the D-Bus session bus. pagehost
-// receives the host's messages and sends it the port message this way.
+// receives the host's messages and sends it the port message this way, and
+// the host kit is the other end.
 //
 // On the bus a notification is a signal with no destination:
 //   object path  /kx/DistributedNotification
@@ -16,7 +17,7 @@
 // backslash, which match rules cannot carry alike in every D-Bus
 // implementation, is checked in the process instead).
 //
-// Threading: the connection lives on its own serial queue ("pagehost.bus"),
+// Threading: the connection lives on its own serial queue ("hostlink.bus"),
 // where a readiness source watches the bus descriptor. Handlers run on that
 // queue, one at a time, in the order the bus delivered the notices; a
 // handler that has work for another thread hands it over without waiting
@@ -34,6 +35,8 @@
 
 #include "dispatch/ReadinessSource.h"
 #include "dispatch/SerialQueue.h"
+
+namespace hostlink {
 
 // A user-info value. Received integers of every width arrive as int64_t;
 // uint16_t is sent as "q" (the port), int64_t as "x", text as "s".
@@ -94,3 +97,5 @@ class DistributedNotificationCenter
   std::unique_ptr<Bus> bus_;
   std::shared_ptr<dispatch::ReadinessSource> source_;
 };
+
+}  // namespace hostlink

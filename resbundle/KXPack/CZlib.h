@@ -1,9 +1,8 @@
-// KXPackFiles_startpack: the pack writer's compression adapter. ICompressor
-// is the interface the writer drives (with the common part of
-// ZlibAdapter.h); CZlib produces raw deflate streams (no zlib header or
-// trailer, 32 KiB window, memory level 9) through zlib. The writer's
-// procedures themselves are static members of KXPackFiles (KXPackFiles.h),
-// implemented in KXPackFiles_startpack.cc.
+// CZlib: the pack writer's compression adapter. ICompressor is the
+// interface the writer drives (with the common part of ZlibAdapter.h);
+// CZlib produces raw deflate streams (no zlib header or trailer, 32 KiB
+// window, memory level 9) through zlib. Used by the writer's compressor
+// (FileDeflater.h).
 #pragma once
 
 #include "resbundle/KXPack/ZlibAdapter.h"

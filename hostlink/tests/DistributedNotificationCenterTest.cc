@@ -13,10 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "pagehost/Support/DistributedNotificationCenter.h"
-#include "pagehost/Support/tests/SessionBus.h"
+#include "hostlink/DistributedNotificationCenter.h"
+#include "hostlink/tests/SessionBus.h"
 
+namespace hostlink {
 namespace {
+
+using test::BusMonitor;
+using test::SessionBus;
 
 using std::chrono::seconds;
 
@@ -208,3 +212,4 @@ TEST_F(DistributedNotificationCenterTest, BusGoneOrMissing) {
 }
 
 }  // namespace
+}  // namespace hostlink

@@ -1,4 +1,4 @@
-#include "pagehost/Support/tests/SessionBus.h"
+#include "hostlink/tests/SessionBus.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/RetryOnEintr.h"
+
+namespace hostlink::test {
 
 SessionBus::SessionBus() {
   if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
@@ -53,8 +56,7 @@ SessionBus::~SessionBus() {
 void SessionBus::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  base::retryOnEintr([&] { return ::waitpid(pid_, nullptr, 0); });
   pid_ = -1;
 }
 
@@ -87,3 +89,5 @@ std::string BusMonitor::readUntil(const std::string& text) {
   }
   return seen;
 }
+
+}  // namespace hostlink::test

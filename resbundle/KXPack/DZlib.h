@@ -1,8 +1,8 @@
-// KXPackFiles_startUnpack: the unpack reader's decompression adapter.
-// IDecompressor is the interface the reader drives (with the common part
-// of ZlibAdapter.h); DZlib reads raw deflate streams (window bits -15)
-// through zlib. The reader's procedures are static members of KXPackFiles
-// (KXPackFiles.h), implemented in KXPackFiles_startUnpack.cc.
+// DZlib: the unpack reader's decompression adapter. IDecompressor is the
+// interface the reader drives (with the common part of ZlibAdapter.h);
+// DZlib reads raw deflate streams (window bits -15) through zlib. Used by
+// the reader's index (KXPackFiles_startUnpack.cc) and its restore workers
+// (PackRestorer.cc).
 #pragma once
 
 #include "resbundle/KXPack/ZlibAdapter.h"

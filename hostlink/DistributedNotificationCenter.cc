@@ -1,4 +1,4 @@
-#include "pagehost/Support/DistributedNotificationCenter.h"
+#include "hostlink/DistributedNotificationCenter.h"
 
 #include <poll.h>
 #include <systemd/sd-bus.h>
@@ -9,6 +9,7 @@
 
 #include "pagebook/HostProtocol.h"
 
+namespace hostlink {
 namespace {
 
 using pagebook::protocol::kBusInterface;
@@ -177,7 +178,7 @@ DistributedNotificationCenter::connectToSessionBus() {
 }
 
 DistributedNotificationCenter::DistributedNotificationCenter()
-    : queue_(dispatch::SerialQueue::create("pagehost.bus")) {}
+    : queue_(dispatch::SerialQueue::create("hostlink.bus")) {}
 
 DistributedNotificationCenter::~DistributedNotificationCenter() {
   // The last reference is gone, so no task of ours runs anywhere else.
@@ -302,3 +303,5 @@ void DistributedNotificationCenter::closeOnQueue() {
   source_->cancel();
   source_.reset();
 }
+
+}  // namespace hostlink

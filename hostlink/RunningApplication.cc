@@ -1,10 +1,12 @@
-#include "pagehost/Support/RunningApplication.h"
+#include "hostlink/RunningApplication.h"
 
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
+namespace hostlink {
 namespace {
 
 // The state letter of /proc/PID/stat: the first field after the command
@@ -58,3 +60,5 @@ std::optional<std::string> applicationIdentifierOfProcess(pid_t pid) {
 std::string currentApplicationIdentifier() {
   return executableName("/proc/self/exe").value_or("");
 }
+
+}  // namespace hostlink

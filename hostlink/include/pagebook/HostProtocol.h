@@ -4,8 +4,8 @@
 // kit (pagebook/Host.h) starts and drives the programs with the same ones.
 // A host that drives the programs without the kit takes its names from here.
 //
-// Header only and without dependencies: the programs never link each other
-// nor the kit; they share this text and nothing else.
+// Header only and without dependencies. The programs never link each other
+// nor the kit.
 #pragma once
 
 namespace pagebook::protocol {
