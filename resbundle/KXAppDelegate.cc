@@ -233,9 +233,11 @@ bool KXAppDelegate::isPreparedUnpack() {
   // Emptying a folder that holds the pack would destroy the input before a
   // single file is restored.
   if (isSameOrInside(*mStrUnpackSrcFilePath, folder)) return false;
+  unpackDstNotEmptied_ = false;
   if (base::pathExists(folder)) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    std::error_code error;
+    fs::remove_all(folder, error);
+    unpackDstNotEmptied_ = static_cast<bool>(error);
   }
   return base::createFolders(folder);
 }
@@ -250,6 +252,7 @@ bool KXAppDelegate::pack() {
 
 bool KXAppDelegate::unpack() {
   mIsCancelled = false;
+  if (unpackDstNotEmptied_) return false;
   const std::string file = mStrUnpackSrcFilePath.value_or("");
   const std::string folder = mStrUnpackDstFolder.value_or("");
   const bool done = startUnpack(file.c_str(), folder.c_str());

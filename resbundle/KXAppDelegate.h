@@ -51,12 +51,15 @@ class KXAppDelegate {
   // Check and prepare the paths for an unpack job: the pack file must
   // exist; the destination folder is removed with everything in it and
   // created anew, empty. False, and nothing removed, when the destination
-  // is the pack file or a folder that holds it.
+  // is the pack file or a folder that holds it. A destination that cannot
+  // be removed whole is still prepared, and its job then fails: restoring
+  // into what is left of it would mix old files with the pack's.
   bool isPreparedUnpack();
 
   // Run the job on the calling thread through the pack core, which gets the
   // paths as given. True only when the core succeeded and no cancel arrived
-  // during the job.
+  // during the job; unpack is false at once when its destination could not
+  // be emptied.
   // Requires: the matching isPrepared check returned true.
   bool pack();
   bool unpack();
@@ -96,4 +99,5 @@ class KXAppDelegate {
   void init();
 
   std::unique_ptr<ControlChannel> channel_;
+  bool unpackDstNotEmptied_ = false;
 };

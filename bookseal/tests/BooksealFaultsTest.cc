@@ -1,5 +1,5 @@
 // The bookseal program under faults it cannot prevent: killed at chosen
-// system calls and at random moments, a source that ends early, a
+// system calls and at random moments, a source that ends early or grows, a
 // destination on a full file system. After each, the destination is either
 // absent or whole, the book is intact, and nothing else is in the folder.
 //
@@ -211,6 +211,24 @@ TEST(BooksealFaults, InjectedFaultsTable) {
       {"seal in place, the book shrinks while it is read",
        Job::kSealInPlace,
        {"-P", "book", "-e", "inject=pread64:retval=0:when=2"},
+       255,
+       After::kNoResult},
+      // A read past the length measured at the start that still finds a
+      // byte is a book that grew while it was read: that read comes after
+      // the 5 pieces (and, unsealing, after the header).
+      {"seal, the book grows while it is read",
+       Job::kSeal,
+       {"-P", "book", "-e", "inject=pread64:retval=1:when=6"},
+       255,
+       After::kNoResult},
+      {"unseal, the sealed file grows while it is read",
+       Job::kUnseal,
+       {"-P", "sealed", "-e", "inject=pread64:retval=1:when=7"},
+       255,
+       After::kNoResult},
+      {"seal in place, the book grows while it is read",
+       Job::kSealInPlace,
+       {"-P", "book", "-e", "inject=pread64:retval=1:when=6"},
        255,
        After::kNoResult},
   };

@@ -29,6 +29,7 @@
 #include "resbundle/KXPack/KXPackSingleFile.h"
 #include "resbundle/KXPack/PackCancel.h"
 #include "resbundle/KXPack/PackFormat.h"
+#include "resbundle/KXPack/store/mycrc32.h"
 
 namespace pf = packformat;
 
@@ -38,10 +39,6 @@ namespace {
 constexpr size_t kInputSize = 256 << 10;
 // Inflated bytes are gathered up to this size before they are written.
 constexpr size_t kOutputSize = 1 << 20;
-// An uncompressed record is copied in pieces of this size, so that a
-// cancel still stops a large one.
-constexpr size_t kCopyPiece = 16 << 20;
-
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 // A worker takes consecutive records of one folder up to this many stored
 // bytes at once.
@@ -366,8 +363,10 @@ class PackRestorer::Worker {
     return parent_.get();
   }
 
-  // Writes the record's file length from its stored bytes, which must lie
-  // inside the pack file.
+  // Writes the record's file from its stored bytes, which must lie inside
+  // the pack file and carry the record's stored checksum. A compressed
+  // record's bytes must be one whole deflate stream that gives exactly the
+  // record's file length; an uncompressed record's are the file itself.
   bool writeContent(const KXPackSingleFile& record, size_t index, int out) {
     const bool compressed = record.isCompressed();
     const uint64_t stored =
@@ -377,42 +376,28 @@ class PackRestorer::Worker {
         !addWithin(start, stored, owner_.packSize_, &end)) {
       return false;
     }
+    uint32_t crc = 0;
     const bool written =
-        compressed ? inflateStored(start, end, record.fileLength(), index, out)
-                   : copyStored(start, record.fileLength(), index, out);
-    return written && !run_->abandoned(index);
+        compressed ? inflateStored(start, end, record.fileLength(), index, out,
+                                   &crc)
+                   : copyStored(start, end, index, out, &crc);
+    return written && crc == record.fileContextCompressedCrc32() &&
+           !run_->abandoned(index);
   }
 
-  // The kernel copies the bytes from the pack file; where it cannot, they
-  // pass through the input buffer.
-  bool copyStored(uint64_t start, uint64_t length, size_t index, int out) {
-    const int pack = owner_.pack_.get();
-    auto from = static_cast<loff_t>(start);
-    while (length > 0) {
+  // Copies the stored bytes [start, end) to out, adding them to crc.
+  bool copyStored(uint64_t start, uint64_t end, size_t index, int out,
+                  uint32_t* crc) {
+    for (uint64_t at = start; at < end;) {
       if (run_->abandoned(index)) return false;
-      const size_t want =
-          static_cast<size_t>(std::min<uint64_t>(length, kCopyPiece));
-      const ssize_t n = base::retryOnEintr(
-          [&] { return copy_file_range(pack, &from, out, nullptr, want, 0); });
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                    errno == EOPNOTSUPP)) {
-        return copyByReading(static_cast<uint64_t>(from), length, index, out);
+      const size_t size =
+          static_cast<size_t>(std::min<uint64_t>(kInputSize, end - at));
+      const unsigned char* piece = storedBytes(at, size);
+      if (piece == nullptr || !base::writeAll(out, {piece, size})) {
+        return false;
       }
-      if (n <= 0) return false;
-      length -= static_cast<uint64_t>(n);
-    }
-    return true;
-  }
-
-  bool copyByReading(uint64_t from, uint64_t length, size_t index, int out) {
-    while (length > 0) {
-      if (run_->abandoned(index)) return false;
-      const size_t want =
-          static_cast<size_t>(std::min<uint64_t>(length, kInputSize));
-      const unsigned char* bytes = storedBytes(from, want);
-      if (bytes == nullptr || !base::writeAll(out, {bytes, want})) return false;
-      from += want;
-      length -= want;
+      *crc = myCRC32(*crc, piece, size);
+      at += size;
     }
     return true;
   }
@@ -434,21 +419,25 @@ class PackRestorer::Worker {
     return input_.get() + (from - inputStart_);
   }
 
-  // Inflates the stored bytes [start, end) into at most length bytes of
-  // out. Damaged data gives what the decompressor makes of it up to the
-  // damage, as does a stream that ends early; neither fails the record.
+  // Inflates the stored bytes [start, end) into out, adding them to crc.
+  // True when they hold a deflate stream that ends after exactly length
+  // bytes: a damaged stream, one that ends early and one that would give
+  // more fail, and nothing beyond length is ever written. Bytes after the
+  // stream's end are only added to crc.
   bool inflateStored(uint64_t start, uint64_t end, uint64_t length,
-                     size_t index, int out) {
+                     size_t index, int out, uint32_t* crc) {
     uint64_t remaining = length;  // Bytes still to come out.
     size_t filled = 0;            // Bytes in the output area.
-    bool streamOver = false;
-    for (uint64_t at = start; at < end && remaining > 0 && !streamOver;) {
+    bool streamEnded = false;
+    for (uint64_t at = start; at < end;) {
       if (run_->abandoned(index)) return false;
       const size_t size =
           static_cast<size_t>(std::min<uint64_t>(kInputSize, end - at));
       const unsigned char* piece = storedBytes(at, size);
       if (piece == nullptr) return false;
       at += size;
+      *crc = myCRC32(*crc, piece, size);
+      if (streamEnded) continue;
       decompressor_.SetNextIn(piece, static_cast<unsigned>(size));
       for (;;) {
         const size_t room = static_cast<size_t>(
@@ -462,21 +451,22 @@ class PackRestorer::Worker {
         const size_t produced = room - decompressor_.GetAvailOut();
         filled += produced;
         remaining -= produced;
-        if (filled == kOutputSize || remaining == 0) {
+        if (filled == kOutputSize || (remaining == 0 && filled > 0)) {
           if (!base::writeAll(out, {output_.get(), filled})) return false;
           filled = 0;
         }
-        // After the stream's end or damage no more output can come.
-        if (result != Z_OK && result != Z_BUF_ERROR) {
-          streamOver = true;
+        if (result == Z_STREAM_END) {
+          streamEnded = true;
           break;
         }
-        // Room left over means the decompressor wants more input.
+        if (result != Z_OK && result != Z_BUF_ERROR) return false;
+        // Room left over, or none given once the file is whole, means the
+        // decompressor wants more input.
         if (decompressor_.GetAvailOut() > 0 || remaining == 0) break;
         if (run_->abandoned(index)) return false;
       }
     }
-    return base::writeAll(out, {output_.get(), filled});
+    return streamEnded && remaining == 0;
   }
 
   const PackRestorer& owner_;

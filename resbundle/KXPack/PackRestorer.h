@@ -6,7 +6,11 @@
 // output area and written to the new file as the area fills, so a file
 // below that size costs one write, and the decompressor copies nothing of
 // a file that ends within one area into its window. An uncompressed
-// record is copied by the kernel.
+// record is copied through the same buffer.
+//
+// Damage: a record is written only from stored bytes that carry its stored
+// checksum, and a compressed one only when they inflate to exactly its
+// file length; any other record fails the run, and its file is removed.
 //
 // Safety, the same on every thread: a file is only ever created below the
 // destination, one component at a time through descriptors and never

@@ -346,6 +346,64 @@ TEST_F(FrontendProcess, PackThenUnpackGivesTheSameTree) {
   EXPECT_EQ(restored, treeOf(SAMPLE_BOOK));
 }
 
+// A restore that cannot give the pack's files back as they were packed
+// fails with 255, as a host meets it: a pack whose stored bytes were
+// damaged after it was written (no damaged file is left to pass for a
+// restored one), and a destination holding a folder the user may not empty
+// (run as nobody when the suite runs as root), into which nothing is
+// restored beside the old files that stayed.
+TEST_F(FrontendProcess, RestoresThatCannotBeWholeFail) {
+  const fs::path folder = caseFolder("restore failures");
+  fs::permissions(scratch_, fs::perms(0755));
+  fs::permissions(scratch_ / "cases", fs::perms(0755));
+  fs::permissions(folder, fs::perms(0777));
+  const std::string host = hostBytes();
+  ASSERT_TRUE(writeFile(folder / "host.bin", host));
+  ASSERT_EQ(
+      runWithNullInput(
+          {"-p", (folder / "host.bin").string(), "-f", SAMPLE_BOOK}, folder),
+      0);
+  const auto original = treeOf(SAMPLE_BOOK);
+
+  // One bit of the first file's stored bytes, which follow the 460-byte
+  // header block at the end of the host's own bytes.
+  std::string damaged = readFile(folder / "host.bin");
+  damaged[host.size() + 460 + 16] ^= 0x08;
+  ASSERT_TRUE(writeFile(folder / "damaged.bin", damaged));
+  EXPECT_EQ(runWithNullInput({"-u", "damaged.bin", "-f", "from-damaged"},
+                             folder),
+            255);
+  const auto restored = treeOf(folder / "from-damaged");
+  EXPECT_LT(restored.size(), original.size());
+  for (const auto& [name, entry] : restored) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(original.count(name), 1u);
+    EXPECT_EQ(entry, original.at(name));
+  }
+
+  ASSERT_TRUE(writeFile(folder / "old/kept/old.txt", "old"));
+  ASSERT_TRUE(writeFile(folder / "old/gone.txt", "old"));
+  fs::permissions(folder / "old", fs::perms(0777));
+  fs::permissions(folder / "old/kept", fs::perms(0555));
+  const bool asNobody = ::geteuid() == 0;
+  const std::optional<std::string> program =
+      asNobody ? base::test::programForEveryone(RESBUNDLE_BINARY)
+               : std::optional<std::string>(RESBUNDLE_BINARY);
+  ASSERT_TRUE(program.has_value());
+  ChildOptions options;
+  options.folder = folder;
+  options.asNobody = asNobody;
+  const base::test::RunResult run = base::test::runToEnd(
+      *program, {"-u", "host.bin", "-f", "old"}, options);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(treeOf(folder / "old"),
+            (std::map<std::string, std::string>{
+                {"kept", "/"}, {"kept/old.txt", digest("old")}}));
+  fs::permissions(folder / "old/kept", fs::perms(0755));
+  expectNothingPrinted();
+}
+
 // Packing as an ordinary user meets it (nobody, when the suite runs as
 // root): every regular file below the folder goes into the pack whole, or
 // the run fails with 255 and leaves the host file as it was and nothing

@@ -217,38 +217,54 @@ TEST(PackReader, PlantedLinksAreNotFollowed) {
   EXPECT_EQ(onto.inside["filelink"], "data");
 }
 
-TEST(PackReader, OutputIsCappedAtFileLength) {
+// A record is written only when its stored bytes carry its checksum and
+// give exactly its length; any other stops the run there, and its file is
+// not left behind, so no damaged file passes for a restored one. Nothing
+// beyond a record's length is ever written, even for a stream that would
+// inflate far past it.
+TEST(PackReader, DamagedRecordsFailTheRun) {
   const std::string big = packtest::textBytes(1 << 20);
   FakeRecord bomb{"bomb", big};
   bomb.fileLength = 1000;  // The stream inflates to a whole MiB.
   FakeRecord plain{"plain", "0123456789", false};
-  plain.fileLength = 4;
+  plain.fileLength = 4;  // The checksum covers all ten bytes.
   FakeRecord shortStream{"short", "abc"};
-  shortStream.fileLength = 10;  // Fewer bytes than said: not an error.
-  UnpackOutcome o = unpackRecords({bomb, plain, shortStream});
-  EXPECT_TRUE(o.result);
-  EXPECT_TRUE(o.inside["bomb"] == big.substr(0, 1000));
-  EXPECT_EQ(o.inside["plain"], "0123");
-  EXPECT_EQ(o.inside["short"], "abc");
-}
-
-TEST(PackReader, DamagedRecordsAndInterruptedFiles) {
+  shortStream.fileLength = 10;  // The stream ends after three.
   FakeRecord garbage{"garbage", "content"};
   garbage.stored = "\xff\xff\xff\xff not deflate";
+  const std::string deflated = rawDeflate(big);
+  FakeRecord cut{"cut", big};
+  cut.stored = deflated.substr(0, 2000);  // Ends early.
+  FakeRecord trailing{"trailing", "content"};
+  trailing.stored = rawDeflate("content") + "more";
+  FakeRecord wrongCrc{"wrong-crc", big};
+  wrongCrc.storedCrc = myCRC32(0, deflated.data(), deflated.size()) ^ 1;
+  FakeRecord plainWrongCrc{"plain-wrong-crc", "0123456789", false};
+  plainWrongCrc.storedCrc = 1;
+  // The order of one thread (PackRestoreParallelTest has the others').
+  packtest::PackThreads oneThread(1);
+  for (const FakeRecord& r : {bomb, plain, shortStream, garbage, cut,
+                              wrongCrc, plainWrongCrc}) {
+    SCOPED_TRACE(r.subPath);
+    UnpackOutcome o = unpackRecords({{"before", "b"}, r, {"after", "a"}});
+    EXPECT_FALSE(o.result);
+    EXPECT_EQ(o.inside, (std::map<std::string, std::string>{{"before", "b"}}));
+  }
+  // Bytes after the stream's end, covered by the checksum, are not read
+  // as part of the file.
+  UnpackOutcome o = unpackRecords({trailing});
+  EXPECT_TRUE(o.result);
+  EXPECT_EQ(o.inside["trailing"], "content");
+}
+
+TEST(PackReader, InterruptedFiles) {
   FakeRecord pastEnd{"past-end", "content"};
   pastEnd.fileOffset = 1u << 30;
   FakeRecord wraps{"wraps", "content"};
   wraps.fileOffset = ~uint64_t{0} - 100;
   FakeRecord hugeLength{"huge", "content"};
   hugeLength.compressLength = ~uint64_t{0};
-  // The order of one thread (PackRestoreParallelTest has the others').
   packtest::PackThreads oneThread(1);
-
-  // Damaged stored bytes give what the decompressor makes of them.
-  UnpackOutcome damaged = unpackRecords({garbage});
-  EXPECT_TRUE(damaged.result);
-  EXPECT_EQ(damaged.inside.count("garbage"), 1u);
-
   for (const FakeRecord& r : {pastEnd, wraps, hugeLength}) {
     SCOPED_TRACE(r.subPath);
     UnpackOutcome o = unpackRecords({{"before", "b"}, r, {"after", "a"}});

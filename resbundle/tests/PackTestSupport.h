@@ -130,6 +130,7 @@ struct FakeRecord {
   std::optional<uint64_t> fileLength;
   std::optional<uint64_t> compressLength;
   std::optional<uint64_t> fileOffset;
+  std::optional<uint32_t> storedCrc;  // The stored checksum in the index.
 };
 
 struct FakePack {
@@ -177,7 +178,10 @@ inline BuiltPack buildPack(const FakePack& fake) {
         std::to_string(offset) + "\" fileConctextCrc32=\"" +
         std::to_string(myCRC32(0, r.content.data(), r.content.size())) +
         "\" fileContextCompressCrc32=\"" +
-        std::to_string(myCRC32(0, stored.data(), stored.size())) + "\">" +
+        std::to_string(r.storedCrc
+                           ? *r.storedCrc
+                           : myCRC32(0, stored.data(), stored.size())) +
+        "\">" +
         cdataSubPath(r.subPath) + "</singleFile>\n";
   }
   document += "  </filegroup>\n</fileGroupList>\n";
