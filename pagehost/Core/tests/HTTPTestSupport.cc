@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "base/tests/TestFiles.h"
@@ -304,11 +303,34 @@ std::vector<std::string> CapturedLog::texts() {
   return texts_;
 }
 
+namespace {
+
+bool isLowerHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// text with every "0x" and the lower-case hex digits after it (at least
+// one) written as "%p".
+std::string withoutAddresses(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "0x") == 0 && i + 2 < text.size() &&
+        isLowerHexDigit(text[i + 2])) {
+      out += "%p";
+      for (i += 2; i < text.size() && isLowerHexDigit(text[i]); ++i) {
+      }
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> CapturedLog::textsWithoutAddresses() {
-  static const std::regex kAddress("0x[0-9a-f]+");
   std::vector<std::string> texts = this->texts();
-  for (std::string& text : texts)
-    text = std::regex_replace(text, kAddress, "%p");
+  for (std::string& text : texts) text = withoutAddresses(text);
   return texts;
 }
 
