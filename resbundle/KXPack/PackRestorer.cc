@@ -29,6 +29,7 @@
 #include "resbundle/KXPack/KXPackSingleFile.h"
 #include "resbundle/KXPack/PackCancel.h"
 #include "resbundle/KXPack/PackFormat.h"
+#include "resbundle/KXPack/PackProgress.h"
 
 namespace pf = packformat;
 
@@ -322,12 +323,25 @@ class PackRestorer::Worker {
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }));
     if (!out.valid()) return false;
+    written_ = 0;
     bool ok =
         record->fileLength() == 0 || writeContent(*record, index, out.get());
     ok = (close(out.release()) == 0) && ok;
     // A file cut short by a failure or a cancel is not left behind.
-    if (!ok) unlinkat(parent, name.c_str(), 0);
-    return ok;
+    if (!ok) {
+      unlinkat(parent, name.c_str(), 0);
+      return false;
+    }
+    // Damaged stored bytes may have given less than the recorded length;
+    // the file is done all the same.
+    PackProgress::addFile(record->fileLength() - written_);
+    return true;
+  }
+
+  // Bytes of the current record that are in its file now.
+  void wrote(size_t bytes) {
+    written_ += bytes;
+    PackProgress::addBytes(bytes);
   }
 
   // The decompressor is set up once per worker and reset for every record.
@@ -400,6 +414,7 @@ class PackRestorer::Worker {
       }
       if (n <= 0) return false;
       length -= static_cast<uint64_t>(n);
+      wrote(static_cast<size_t>(n));
     }
     return true;
   }
@@ -411,6 +426,7 @@ class PackRestorer::Worker {
           static_cast<size_t>(std::min<uint64_t>(length, kInputSize));
       const unsigned char* bytes = storedBytes(from, want);
       if (bytes == nullptr || !base::writeAll(out, {bytes, want})) return false;
+      wrote(want);
       from += want;
       length -= want;
     }
@@ -464,6 +480,7 @@ class PackRestorer::Worker {
         remaining -= produced;
         if (filled == kOutputSize || remaining == 0) {
           if (!base::writeAll(out, {output_.get(), filled})) return false;
+          wrote(filled);
           filled = 0;
         }
         // After the stream's end or damage no more output can come.
@@ -476,7 +493,9 @@ class PackRestorer::Worker {
         if (run_->abandoned(index)) return false;
       }
     }
-    return base::writeAll(out, {output_.get(), filled});
+    if (!base::writeAll(out, {output_.get(), filled})) return false;
+    wrote(filled);
+    return true;
   }
 
   const PackRestorer& owner_;
@@ -492,6 +511,7 @@ class PackRestorer::Worker {
   // Reused for every record: its path's components, its folder's key.
   std::vector<std::string_view> parts_;
   std::string key_;
+  uint64_t written_ = 0;  // Bytes of the current record in its file.
 };
 
 PackRestorer::PackRestorer(uint64_t headerPos, std::string folder, int threads)

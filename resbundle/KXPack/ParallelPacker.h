@@ -74,6 +74,9 @@ class ParallelPacker {
   struct Chunk {
     std::unique_ptr<unsigned char[]> bytes;
     size_t used = 0;
+    // The file's bytes handed to the compressor when the chunk was handed
+    // over: once it is appended, they count as packed (PackProgress).
+    uint64_t inputEnd = 0;
   };
   // One file of the run, in packing order.
   struct Item {
