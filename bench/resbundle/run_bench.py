@@ -173,7 +173,8 @@ def pack_rows(corpus):
         ("pack", "zip -9 -r",
          lambda: (["zip", "-q", "-9", "-r", fresh("z.zip"), "."], corpus)),
         ("pack", "resbundle, progress on",
-         lambda: (["env", PROGRESS, resbundle, "-p", host_copy(), corpus],)),
+         lambda: (["env", PROGRESS, resbundle, "-p", host_copy(), "-f",
+                   corpus],)),
     ]
     if baseline:
         rows.insert(0, ("pack", "baseline core",
