@@ -3,8 +3,10 @@
 // line). The job runs on a background thread while the main thread runs the
 // main loop, which delivers the host's cancel message from standard input.
 // Exit status: 0 when no job ran or the job succeeded, -1 (255) when it
-// failed or was cancelled.
+// failed or was cancelled. A host that asks for progress in the environment
+// gets progress lines on standard output (KXProgressReporter.h).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "dispatch/ConcurrentQueue.h"
 #include "dispatch/MainQueue.h"
 #include "resbundle/KXAppDelegate.h"
+#include "resbundle/KXProgressReporter.h"
 
 namespace {
 
@@ -53,13 +56,28 @@ int main(int argc, char** argv) {
   const bool unpackReady = delegate.isUnpack && delegate.isPreparedUnpack();
   if (!packReady && !unpackReady) endProcess(kExitSuccess);
 
+  // Deliberately leaked, as the delegate is: the process ends through
+  // endProcess, with the reporter in use until then.
+  KXProgressReporter* progress = nullptr;
+  if (KXProgressReporter::isRequestedByEnvironment()) {
+    // A host that closes its end of the progress lines fails their writes;
+    // it must not end the job.
+    ::signal(SIGPIPE, SIG_IGN);
+    progress =
+        new KXProgressReporter(packReady ? KXProgressReporter::Job::kPack
+                                         : KXProgressReporter::Job::kRestore,
+                               stdout);
+    progress->start();
+  }
+
   dispatch::ConcurrentQueue::shared().async(
-      [&delegate, packReady, unpackReady] {
+      [&delegate, packReady, unpackReady, progress] {
         bool succeeded = false;
         if (packReady) succeeded = delegate.pack();
         if (unpackReady) succeeded = delegate.unpack();
-        dispatch::mainQueue()->async([succeeded] {
+        dispatch::mainQueue()->async([succeeded, progress] {
           dispatch::stopMainLoop();
+          if (progress != nullptr) progress->finish(succeeded);
           endProcess(succeeded ? kExitSuccess : kExitFailure);
         });
       });

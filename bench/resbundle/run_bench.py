@@ -8,12 +8,15 @@ ratios to the floor programs.
 Pack rows: the pack core on one thread and on N (the processors of this
 process's CPU affinity mask), the single-threaded floor (read, checksum,
 deflate), the same floor that also deflates an index of the pack's size,
-pigz -9 -p N over a tar of the tree (a multi-core yardstick) and zip -9.
+pigz -9 -p N over a tar of the tree (a multi-core yardstick) and zip -9,
+and the resbundle program itself asked for progress lines (on N threads,
+beside the core's row of N: the lines must cost nothing to see).
 Then the delay from the cancel message to the end of the resbundle
 process, on N threads and on one (taskset to one processor).
 
 Unpack rows: the core restoring the pack on one thread and on N, the
-floor (inflate the saved streams and write the files) and unzip.
+floor (inflate the saved streams and write the files), unzip, and the
+program asked for progress.
 
 Environment: BENCH_ROUNDS (default 5); RESBUNDLE_BASELINE_DRIVER, the
 pack_driver of another build, adds its pack and unpack rows (for
@@ -37,6 +40,8 @@ CANCEL = b'ipcmsg:{"msgID":2}'
 # The cancel message comes this long after the start, while files are
 # being compressed.
 CANCEL_AFTER = 0.5
+# In the environment of resbundle: asks for its progress lines.
+PROGRESS = "KXResbundleProgress=1"
 
 
 def find(name):
@@ -167,6 +172,9 @@ def pack_rows(corpus):
                    "sh", corpus, str(THREADS), fresh("tree.tar.gz")],)),
         ("pack", "zip -9 -r",
          lambda: (["zip", "-q", "-9", "-r", fresh("z.zip"), "."], corpus)),
+        ("pack", "resbundle, progress on",
+         lambda: (["env", PROGRESS, resbundle, "-p", host_copy(), "-f",
+                   corpus],)),
     ]
     if baseline:
         rows.insert(0, ("pack", "baseline core",
@@ -185,6 +193,9 @@ def unpack_rows(packed, streams, zipped):
          lambda: ([floor, "unpack", streams, fresh("out")],)),
         ("unpack", "unzip",
          lambda: (["unzip", "-q", zipped, "-d", fresh("out")],)),
+        ("unpack", "resbundle, progress on",
+         lambda: (["env", PROGRESS, resbundle, "-u", packed, "-f",
+                   fresh("out")],)),
     ]
     if baseline:
         rows.insert(0, ("unpack", "baseline core",
@@ -224,6 +235,13 @@ def print_goals(results):
               "%.2f x (goal <= 0.6)" % (
                   kind + ":", ratio(kind, "unpack", one), THREADS,
                   ratio(kind, "unpack", many)))
+    print("\n== resbundle asked for progress, against the core on %d threads "
+          "(goal: within noise of 1.0)" % THREADS)
+    for kind in ("book", "small"):
+        print("%-6s pack %.2f x, restore %.2f x" % (
+            kind + ":",
+            ratio(kind, "pack", "resbundle, progress on", many),
+            ratio(kind, "unpack", "resbundle, progress on", many)))
     print("\n== peak RSS of the pack core (goal < 64 MiB)")
     for kind in ("book", "small"):
         print("%-6s pack %.1f MiB, restore %.1f MiB" % (

@@ -2,7 +2,8 @@
 # Each manual page as man shows it: formatted without a single warning,
 # with the sections a reader looks for. pagehost(1) names every variable,
 # message, key and type of pagebook/HostProtocol.h, and resbundle(1) its
-# cancel message, so the pages cannot drift from what the programs speak.
+# cancel message and its progress variable, so the pages cannot drift from
+# what the programs speak.
 #   doc/tests/manpages_test.sh PAGE_DIR PAGE...
 set -euo pipefail
 dir=$1
@@ -30,11 +31,18 @@ for page in "$@"; do
   grep -q "^       $page - " <<<"$text" || fail "$page(1): no NAME line"
 done
 
+# resbundle's one variable, which is not pagehost's.
+resbundle=$(shown "$dir/resbundle.1.gz")
+progress=$(sed -n 's/.*kProgressVariable\[\] = "\(.*\)";/\1/p' "$protocol")
+[ -n "$progress" ] || fail "no progress variable in $protocol"
+grep -qF -- "$progress" <<<"$resbundle" \
+  || fail "resbundle(1) does not name $progress"
+
 # The wire names: every string of the protocol header that pagehost's
 # host reads or writes.
 pagehost=$(shown "$dir/pagehost.1.gz")
 names=$(grep -o '"\(KX[A-Za-z]*\|/kx/[A-Za-z]*\|kx\.[A-Za-z]*\)"' "$protocol" \
-  | tr -d '"' | sort -u)
+  | tr -d '"' | grep -vxF -- "$progress" | sort -u)
 [ "$(wc -l <<<"$names")" -ge 15 ] || fail "too few names read from $protocol"
 for name in $names; do
   grep -qF -- "$name" <<<"$pagehost" || fail "pagehost(1) does not name $name"
@@ -42,6 +50,6 @@ done
 # The only raw string of the header.
 cancel=$(sed -n 's/.*R"(\(.*\))";/\1/p' "$protocol")
 [ -n "$cancel" ] || fail "no cancel message in $protocol"
-grep -qF -- "$cancel" <<<"$(shown "$dir/resbundle.1.gz")" \
+grep -qF -- "$cancel" <<<"$resbundle" \
   || fail "resbundle(1) does not show $cancel"
 echo "manual pages: $* format cleanly and name what the programs speak"

@@ -88,6 +88,7 @@ bool FileDeflater::deflateFile(int fd, uint64_t length, DeflateOutput* out,
     const bool last =
         size == 0 || (size < pf::kPieceSize && stream_.length + size == length);
     if (!add({in_.get(), size}, last)) return false;
+    if (pieceCounter_ != nullptr) pieceCounter_(size);
     if (last) break;
   }
   // A file cut or extended while it was read may still have given as many

@@ -66,6 +66,8 @@ class FileDeflater {
  public:
   // Reads like read(2); tests put a failing one in.
   using Reader = std::function<ssize_t(int fd, void* data, size_t size)>;
+  // Told the size of each piece of a file whose output has been taken.
+  using PieceCounter = void (*)(uint64_t bytes);
 
   // stop, when given, must outlive the deflater.
   explicit FileDeflater(const std::atomic<bool>* stop = nullptr);
@@ -73,6 +75,11 @@ class FileDeflater {
   FileDeflater& operator=(const FileDeflater&) = delete;
 
   void setReader(Reader reader) { reader_ = std::move(reader); }
+  // deflateFile tells counter of every piece once out has kept what the
+  // compressor made of it (the product buffer: the piece is finished; the
+  // compressor may hold back a little of its output until the stream
+  // ends). Null, the initial setting: nobody is told.
+  void setPieceCounter(PieceCounter counter) { pieceCounter_ = counter; }
 
   // Deflates the length bytes of the file at fd (read from its current
   // position) into out as one stream, in pieces of kPieceSize; the piece
@@ -103,6 +110,7 @@ class FileDeflater {
   bool started_ = false;
   const std::atomic<bool>* stop_;
   Reader reader_;
+  PieceCounter pieceCounter_ = nullptr;
   std::unique_ptr<unsigned char[]> in_;
   DeflateOutput* out_ = nullptr;
   DeflatedStream stream_;

@@ -10,8 +10,9 @@
 // state shared with other jobs' threads is the pair of process-wide cancel
 // flags, written from any thread through setIsCanncelled and polled at
 // every folder entry, file, group, record and piece; a raised flag makes
-// the job return false. The core never lowers the flags. One job at a time
-// per process.
+// the job return false. The core never lowers the flags. Beside them, the
+// jobs count their progress for whoever reads it (PackProgress.h). One job
+// at a time per process.
 #pragma once
 
 #include <atomic>

@@ -18,6 +18,7 @@
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackCancel.h"
 #include "resbundle/KXPack/PackFormat.h"
+#include "resbundle/KXPack/PackProgress.h"
 #include "resbundle/KXPack/PackRestorer.h"
 #include "resbundle/KXPack/store/mmap.h"
 #include "resbundle/KXPack/store/mycrc32.h"
@@ -313,6 +314,19 @@ std::vector<const KXPackSingleFile*> recordsOf(
   return records;
 }
 
+// Starts the progress figures of a restore of records. A damaged index may
+// claim lengths that add up past any real file's; the total then stops at
+// the largest figure.
+void beginProgress(const std::vector<const KXPackSingleFile*>& records) {
+  constexpr uint64_t kLargest = std::numeric_limits<uint64_t>::max();
+  uint64_t bytes = 0;
+  for (const KXPackSingleFile* record : records) {
+    const uint64_t length = record == nullptr ? 0 : record->fileLength();
+    bytes = length > kLargest - bytes ? kLargest : bytes + length;
+  }
+  PackProgress::begin(records.size(), bytes);
+}
+
 bool restoreRecords(const std::string& packPath, uint64_t headerPos,
                     const std::string& folder,
                     const std::vector<const KXPackSingleFile*>& records) {
@@ -330,7 +344,9 @@ bool KXPackFiles::outPackAllFiles(const std::string& packPath,
   for (size_t i = 0; i < pack->packGroupCount(); ++i) {
     groups.push_back(pack->packGroupAtIndex(i));
   }
-  return restoreRecords(packPath, headerPos, folder, recordsOf(groups));
+  const std::vector<const KXPackSingleFile*> records = recordsOf(groups);
+  beginProgress(records);
+  return restoreRecords(packPath, headerPos, folder, records);
 }
 
 bool KXPackFiles::outPackGroup(const std::string& packPath, uint64_t headerPos,

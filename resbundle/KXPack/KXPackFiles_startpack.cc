@@ -18,6 +18,7 @@
 #include "resbundle/KXPack/PackCancel.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/PackIndexWriter.h"
+#include "resbundle/KXPack/PackProgress.h"
 #include "resbundle/KXPack/ParallelPacker.h"
 #include "resbundle/KXPack/store/mmap.h"
 #include "resbundle/KXPack/store/mycrc32.h"
@@ -75,6 +76,20 @@ int openProductFile(const std::string& destination,
     product->emplace(std::move(*made));
   }
   return *product ? (*product)->fd() : -1;
+}
+
+// Starts the progress figures of a pack of the files the scan found.
+void beginProgress(const KXPackFiles::ScanLists& lists) {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  for (const auto& list : lists) {
+    if (!list) continue;
+    for (size_t i = 0; i < list->singleFileCount(); ++i) {
+      ++files;
+      bytes += list->singleFileAtIndex(i)->fileLength();
+    }
+  }
+  PackProgress::begin(files, bytes);
 }
 
 // Copies bytes [offset, offset + length) of buffer to fd, stopping early
@@ -141,6 +156,7 @@ bool KXPackFiles::startPack(const std::string& destination,
   const std::optional<ScanLists> lists =
       searchVecSingleFileListInFolder(folders);
   if (!lists || lists->empty()) return false;
+  beginProgress(*lists);
 
   // An existing destination that cannot be read must not be replaced by a
   // product that lacks its bytes.
@@ -206,6 +222,8 @@ bool KXPackFiles::startPack_packFilesInFolder(
     KXPackGroup* group) {
   if (list == nullptr || buffer == nullptr || group == nullptr) return false;
   FileDeflater deflater;
+  // Each piece is finished once its output is in the product.
+  deflater.setPieceCounter(PackProgress::addBytes);
   BufferOutput output(buffer);
   for (size_t i = 0; i < list->singleFileCount(); ++i) {
     if (isCanncelled()) return false;
@@ -219,6 +237,7 @@ bool KXPackFiles::startPack_packFilesInFolder(
     group->addFileRecord(
         packedFileRecord(*file, packed.stream, static_cast<uint64_t>(start),
                          static_cast<uint64_t>(buffer->getlen()), headerPos));
+    PackProgress::addFile(0);
   }
   return !isCanncelled();
 }

@@ -29,6 +29,7 @@
 #include "resbundle/KXPack/KXPackSingleFile.h"
 #include "resbundle/KXPack/PackCancel.h"
 #include "resbundle/KXPack/PackFormat.h"
+#include "resbundle/KXPack/PackProgress.h"
 #include "resbundle/KXPack/store/mycrc32.h"
 
 namespace pf = packformat;
@@ -319,12 +320,24 @@ class PackRestorer::Worker {
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }));
     if (!out.valid()) return false;
+    written_ = 0;
     bool ok =
         record->fileLength() == 0 || writeContent(*record, index, out.get());
     ok = (close(out.release()) == 0) && ok;
     // A file cut short by a failure or a cancel is not left behind.
-    if (!ok) unlinkat(parent, name.c_str(), 0);
-    return ok;
+    if (!ok) {
+      unlinkat(parent, name.c_str(), 0);
+      return false;
+    }
+    // A file restored is whole: every byte of it has been counted.
+    PackProgress::addFile(record->fileLength() - written_);
+    return true;
+  }
+
+  // Bytes of the current record that are in its file now.
+  void wrote(size_t bytes) {
+    written_ += bytes;
+    PackProgress::addBytes(bytes);
   }
 
   // The decompressor is set up once per worker and reset for every record.
@@ -396,6 +409,7 @@ class PackRestorer::Worker {
       if (piece == nullptr || !base::writeAll(out, {piece, size})) {
         return false;
       }
+      wrote(size);
       *crc = myCRC32(*crc, piece, size);
       at += size;
     }
@@ -453,6 +467,7 @@ class PackRestorer::Worker {
         remaining -= produced;
         if (filled == kOutputSize || (remaining == 0 && filled > 0)) {
           if (!base::writeAll(out, {output_.get(), filled})) return false;
+          wrote(filled);
           filled = 0;
         }
         if (result == Z_STREAM_END) {
@@ -482,6 +497,7 @@ class PackRestorer::Worker {
   // Reused for every record: its path's components, its folder's key.
   std::vector<std::string_view> parts_;
   std::string key_;
+  uint64_t written_ = 0;  // Bytes of the current record in its file.
 };
 
 PackRestorer::PackRestorer(uint64_t headerPos, std::string folder, int threads)

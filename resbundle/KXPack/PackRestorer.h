@@ -29,6 +29,9 @@
 // so the later content remains, as on one thread. Memory is a fixed amount
 // per worker, whatever the files' sizes.
 //
+// Progress (PackProgress.h): each worker counts the bytes it has written,
+// and a record once its file is complete and closed.
+//
 // Stops: a cancel or a failing record stops every worker within one
 // buffer's work. The records before the first failing one are all
 // restored (none of them is abandoned); a record after it that is still

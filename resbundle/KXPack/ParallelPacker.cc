@@ -7,6 +7,7 @@
 #include "dispatch/ConcurrentQueue.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/PackIndexWriter.h"
+#include "resbundle/KXPack/PackProgress.h"
 #include "resbundle/KXPack/store/mmap.h"
 
 namespace pf = packformat;
@@ -21,8 +22,10 @@ constexpr size_t kChunkSize = pf::kPieceSize;
 // full one to the assembler, the last one when the stream has ended.
 class ParallelPacker::SlotOutput : public DeflateOutput {
  public:
-  SlotOutput(ParallelPacker* packer, size_t item)
-      : packer_(packer), item_(item) {}
+  // deflater is the one that compresses the file; it must outlive the
+  // output.
+  SlotOutput(ParallelPacker* packer, size_t item, const FileDeflater* deflater)
+      : packer_(packer), item_(item), deflater_(deflater) {}
 
   // A chunk still held when the file failed goes back to the pool.
   ~SlotOutput() override {
@@ -41,22 +44,24 @@ class ParallelPacker::SlotOutput : public DeflateOutput {
 
   bool keep(size_t used) override {
     chunk_.used += used;
-    if (chunk_.used == kChunkSize) {
-      packer_->publish(item_, std::exchange(chunk_, Chunk{}));
-    }
+    if (chunk_.used == kChunkSize) hand();
     return true;
   }
 
   // Hands over the last, partly filled chunk.
   void flush() {
-    if (chunk_.bytes && chunk_.used > 0) {
-      packer_->publish(item_, std::exchange(chunk_, Chunk{}));
-    }
+    if (chunk_.bytes && chunk_.used > 0) hand();
   }
 
  private:
+  void hand() {
+    chunk_.inputEnd = deflater_->result().length;
+    packer_->publish(item_, std::exchange(chunk_, Chunk{}));
+  }
+
   ParallelPacker* packer_;
   size_t item_;
+  const FileDeflater* deflater_;
   Chunk chunk_;
 };
 
@@ -174,6 +179,7 @@ bool ParallelPacker::assemble(size_t item, MMapBuf* buffer, uint64_t headerPos,
   const Item& what = items_[item];
   const int start = buffer->getlen();
   std::optional<PackedFile> packed;
+  uint64_t counted = 0;  // The file's bytes counted as packed.
   while (!packed) {
     std::vector<Chunk> chunks;
     if (!awaitOutput(item, &chunks, &packed)) return false;
@@ -181,8 +187,13 @@ bool ParallelPacker::assemble(size_t item, MMapBuf* buffer, uint64_t headerPos,
     for (const Chunk& chunk : chunks) {
       appended = appended && buffer->append(chunk.bytes.get(), chunk.used);
     }
+    const uint64_t inputEnd = chunks.empty() ? 0 : chunks.back().inputEnd;
     giveBack(std::move(chunks));
     if (!appended) return false;
+    if (inputEnd > counted) {
+      PackProgress::addBytes(inputEnd - counted);
+      counted = inputEnd;
+    }
   }
   if (!packed->ok) return false;
   std::unique_ptr<KXPackSingleFile> record =
@@ -194,6 +205,7 @@ bool ParallelPacker::assemble(size_t item, MMapBuf* buffer, uint64_t headerPos,
   index->addRecord(*record);
   if (what.lastOfGroup) index->endGroup();
   what.group->addFileRecord(std::move(record));
+  PackProgress::addFile(packed->stream.length - counted);
   advanceHead();
   return index->ok();
 }
@@ -243,7 +255,7 @@ void ParallelPacker::work() {
   for (std::optional<size_t> item = takeItem(); item; item = takeItem()) {
     PackedFile packed;
     {
-      SlotOutput output(this, *item);
+      SlotOutput output(this, *item, &deflater);
       packed = deflateScannedFile(*items_[*item].file, &deflater, &output);
       if (packed.ok) output.flush();
     }

@@ -11,6 +11,11 @@
 // compresses on the way into a side buffer; the stored index follows the
 // last file's data.
 //
+// Progress (PackProgress.h): the assembler counts a file's bytes as its
+// chunks reach the product and the file once its record is made, so the
+// figures tell what is written, not what is compressed; the workers count
+// nothing.
+//
 // Memory: compressed data waiting for its turn is bounded by
 // Options::backlogBytes. A worker that needs room waits until the
 // assembler has appended earlier chunks; the worker of the file being
@@ -74,6 +79,9 @@ class ParallelPacker {
   struct Chunk {
     std::unique_ptr<unsigned char[]> bytes;
     size_t used = 0;
+    // The file's bytes handed to the compressor when the chunk was handed
+    // over: once it is appended, they count as packed (PackProgress).
+    uint64_t inputEnd = 0;
   };
   // One file of the run, in packing order.
   struct Item {

@@ -1,7 +1,8 @@
 // The resbundle program as the host runs it: each case starts the real
 // binary in a scratch folder and checks its exit status, what it printed
 // (nothing) and the files it left behind, including the cancel message on
-// standard input while a job runs.
+// standard input while a job runs, and the progress lines of a host that
+// asks for them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -651,6 +653,262 @@ TEST_F(FrontendChannel, KilledPackLeavesNothingBesideTheHostFile) {
   EXPECT_EQ(child->wait(), ChildProcess::kSignalled + SIGKILL);
   EXPECT_EQ(digest(readFile(folder / "host.bin")), digest(host));
   EXPECT_EQ(treeOf(folder).size(), 1u) << "left beside the host file";
+}
+
+// --- Progress lines on standard output, for a host that asks for them.
+
+constexpr char kProgressVariable[] = "KXResbundleProgress";
+
+struct ProgressLine {
+  std::string job;
+  std::string state;
+  uint64_t bytesDone, bytesTotal, filesDone, filesTotal;
+};
+
+// What a run printed: its progress lines, parsed, and every other line.
+struct Printed {
+  std::vector<ProgressLine> progress;
+  std::vector<std::string> other;
+};
+
+// A line that starts like a progress line but does not parse fails the
+// test.
+Printed printedBy(const std::string& output) {
+  static const std::regex kLine(
+      "progress (pack|restore) (working|done) ([0-9]+)/([0-9]+) bytes "
+      "([0-9]+)/([0-9]+) files");
+  Printed printed;
+  size_t start = 0;
+  for (size_t end; (end = output.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = output.substr(start, end - start);
+    std::smatch match;
+    if (std::regex_match(line, match, kLine)) {
+      const auto number = [&](int i) { return std::stoull(match[i]); };
+      printed.progress.push_back(ProgressLine{match[1], match[2], number(3),
+                                              number(4), number(5), number(6)});
+    } else {
+      EXPECT_FALSE(line.starts_with("progress")) << line;
+      printed.other.push_back(line);
+    }
+  }
+  EXPECT_EQ(start, output.size()) << "an unfinished line";
+  return printed;
+}
+
+// What a folder holds: its regular files and their bytes.
+struct Totals {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+Totals totalsOf(const fs::path& folder) {
+  Totals totals;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    ++totals.files;
+    totals.bytes += entry.file_size();
+  }
+  return totals;
+}
+
+// Lines of one job whose figures never go back, with the same totals
+// throughout; only the last may be done, and the lines of a job that
+// succeeded end with one at the totals.
+void expectSteadyProgress(const std::vector<ProgressLine>& lines,
+                          const std::string& job, const Totals& totals,
+                          bool succeeded) {
+  const ProgressLine* previous = nullptr;
+  for (const ProgressLine& line : lines) {
+    SCOPED_TRACE(line.state + " " + std::to_string(line.bytesDone) + " " +
+                 std::to_string(line.filesDone));
+    EXPECT_EQ(line.job, job);
+    EXPECT_EQ(line.bytesTotal, totals.bytes);
+    EXPECT_EQ(line.filesTotal, totals.files);
+    EXPECT_LE(line.bytesDone, line.bytesTotal);
+    EXPECT_LE(line.filesDone, line.filesTotal);
+    if (previous != nullptr) {
+      EXPECT_EQ(previous->state, "working") << "a line after the done one";
+      EXPECT_GE(line.bytesDone, previous->bytesDone);
+      EXPECT_GE(line.filesDone, previous->filesDone);
+    }
+    previous = &line;
+  }
+  if (!succeeded) {
+    EXPECT_TRUE(lines.empty() || lines.back().state == "working");
+    return;
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().state, "done");
+  EXPECT_EQ(lines.back().bytesDone, totals.bytes);
+  EXPECT_EQ(lines.back().filesDone, totals.files);
+}
+
+class FrontendProgress : public FrontendChannel {
+ protected:
+  // The sample book, an empty file and two files of 8 MiB that deflate
+  // cannot shrink: long enough a pack for a few lines.
+  fs::path progressFolder() {
+    const fs::path folder = scratch_ / "progress";
+    if (fs::exists(folder)) return folder;
+    fs::copy(SAMPLE_BOOK, folder, fs::copy_options::recursive);
+    writeRandomFiles(folder / "media", 2, 8 << 20);
+    EXPECT_TRUE(writeFile(folder / "media/empty.bin", ""));
+    return folder;
+  }
+
+  // Runs resbundle with arguments in folder to its end, with value in the
+  // progress variable (unset when null), on the first processor alone
+  // (taskset) or on every one.
+  base::test::RunResult runWithProgress(
+      const std::vector<std::string>& arguments, const fs::path& folder,
+      const char* value, bool oneProcessor,
+      std::optional<rlim_t> fileSizeLimit = std::nullopt) {
+    ChildOptions options;
+    options.folder = folder;
+    if (value != nullptr) {
+      options.environment = {std::string(kProgressVariable) + "=" + value};
+    }
+    options.fileSizeLimit = fileSizeLimit;
+    if (!oneProcessor) {
+      return base::test::runToEnd(RESBUNDLE_BINARY, arguments, options);
+    }
+    const std::optional<std::string> taskset = base::test::findTool("taskset");
+    EXPECT_TRUE(taskset.has_value());
+    std::vector<std::string> wrapped = {"-c", "0", RESBUNDLE_BINARY};
+    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+    return base::test::runToEnd(taskset.value_or("taskset"), wrapped, options);
+  }
+
+  // A host file holding a pack of progressFolder().
+  fs::path packedHost() {
+    const fs::path host = scratch_ / "packed.bin";
+    if (fs::exists(host)) return host;
+    EXPECT_TRUE(writeFile(host, hostBytes()));
+    EXPECT_EQ(
+        runWithNullInput({"-p", host.string(), "-f", progressFolder().string()},
+                         scratch_),
+        0);
+    return host;
+  }
+};
+
+TEST_F(FrontendProgress, LinesOnRequestOnlyOnOneProcessorAndOnAll) {
+  const struct {
+    const char* name;
+    bool restore;
+    bool oneProcessor;
+    const char* value;  // Of the progress variable; null: unset.
+    bool lines;
+  } kCases[] = {
+      {"pack on one processor", false, true, "1", true},
+      {"pack on every processor", false, false, "1", true},
+      {"restore on one processor", true, true, "1", true},
+      {"restore on every processor", true, false, "1", true},
+      {"pack asked with another value", false, false, "yes", false},
+      {"restore asked with nothing", true, false, "", false},
+      {"pack not asked", false, true, nullptr, false},
+  };
+  const Totals totals = totalsOf(progressFolder());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = caseFolder(c.name);
+    std::vector<std::string> arguments;
+    if (c.restore) {
+      arguments = {"-u", packedHost().string(), "-f", "out"};
+    } else {
+      ASSERT_TRUE(writeFile(folder / "host.bin", hostBytes()));
+      arguments = {"-p", (folder / "host.bin").string(), "-f",
+                   progressFolder().string()};
+    }
+    const base::test::RunResult run =
+        runWithProgress(arguments, folder, c.value, c.oneProcessor);
+    EXPECT_EQ(run.status, 0);
+    if (!c.lines) {
+      EXPECT_EQ(run.output, "");
+      continue;
+    }
+    const Printed printed = printedBy(run.output);
+    EXPECT_TRUE(printed.other.empty());
+    expectSteadyProgress(printed.progress, c.restore ? "restore" : "pack",
+                         totals, true);
+    if (c.restore) {
+      EXPECT_EQ(treeOf(folder / "out"), treeOf(progressFolder()));
+    }
+  }
+}
+
+TEST_F(FrontendProgress, AFailedJobEndsWithoutADoneLine) {
+  const struct {
+    const char* name;
+    bool restore;
+    bool fromPack;  // A restore reads packedHost(), else a file without one.
+    std::optional<rlim_t> fileSizeLimit;
+  } kCases[] = {
+      {"pack whose product passes the file size limit", false, true, 4 << 20},
+      {"restore whose file passes the file size limit", true, true, 1 << 20},
+      {"restore of a file without a pack", true, false, std::nullopt},
+  };
+  const Totals totals = totalsOf(progressFolder());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = caseFolder(c.name);
+    ASSERT_TRUE(writeFile(folder / "host.bin", hostBytes()));
+    const std::vector<std::string> arguments =
+        !c.restore
+            ? std::vector<std::string>{"-p", (folder / "host.bin").string(),
+                                       "-f", progressFolder().string()}
+        : c.fromPack
+            ? std::vector<std::string>{"-u", packedHost().string(), "-f", "out"}
+            : std::vector<std::string>{"-u", (folder / "host.bin").string(),
+                                       "-f", "out"};
+    const base::test::RunResult run =
+        runWithProgress(arguments, folder, "1", false, c.fileSizeLimit);
+    EXPECT_EQ(run.status, kFailed);
+    const Printed printed = printedBy(run.output);
+    expectSteadyProgress(printed.progress, c.restore ? "restore" : "pack",
+                         totals, false);
+    if (!c.fromPack) {
+      EXPECT_TRUE(printed.progress.empty());
+    }
+  }
+}
+
+TEST_F(FrontendProgress, ACancelledPackEndsWithoutADoneLine) {
+  const fs::path folder = caseFolder("cancelled");
+  ASSERT_TRUE(writeFile(folder / "host.bin", hostBytes()));
+  int outputs[2];
+  ASSERT_EQ(::pipe2(outputs, O_CLOEXEC), 0);
+  InputPipe input;
+  ChildOptions options;
+  options.folder = folder;
+  options.stdinFd = input.readEnd();
+  options.outputFd = outputs[1];
+  options.environment = {std::string(kProgressVariable) + "=1"};
+  ChildProcess child(
+      RESBUNDLE_BINARY,
+      {"-p", (folder / "host.bin").string(), "-f", large().string()}, options);
+  ::close(outputs[1]);
+  input.closeReadEnd();
+  // The first line tells that the pack is under way; the cancel follows.
+  std::string output;
+  char chunk[4096];
+  ssize_t got = 0;
+  while (output.find('\n') == std::string::npos &&
+         (got = ::read(outputs[0], chunk, sizeof chunk)) > 0) {
+    output.append(chunk, static_cast<size_t>(got));
+  }
+  EXPECT_TRUE(input.send(R"(ipcmsg:{"msgID":2})", &child));
+  while ((got = ::read(outputs[0], chunk, sizeof chunk)) > 0) {
+    output.append(chunk, static_cast<size_t>(got));
+  }
+  ::close(outputs[0]);
+  EXPECT_EQ(child.wait(), kFailed);
+  const Printed printed = printedBy(output);
+  EXPECT_TRUE(printed.other.empty());
+  EXPECT_FALSE(printed.progress.empty());
+  expectSteadyProgress(printed.progress, "pack", totalsOf(large()), false);
+  EXPECT_EQ(digest(readFile(folder / "host.bin")), digest(hostBytes()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The pack writer on several threads: the same product as on one, for
-// fresh packs and merges; files that change after the scan or while the
-// pack runs; and failures that stop every thread and leave nothing behind.
+// The pack writer on several threads: the same product (and the same
+// progress figures) as on one, for fresh packs and merges; files that
+// change after the scan or while the pack runs; and failures that stop
+// every thread and leave nothing behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include "base/tests/ScratchDir.h"
 #include "base/tests/TestFiles.h"
 #include "resbundle/KXPack/PackFiles.h"
+#include "resbundle/KXPack/PackProgress.h"
 #include "resbundle/KXPack/ParallelPacker.h"
 #include "resbundle/KXPack/store/mmap.h"
 #include "resbundle/tests/PackTestSupport.h"
@@ -124,11 +126,23 @@ TEST(PackParallel, ManyThreadsGiveTheProductOfOne) {
     ScratchDir dir;
     tree.make(dir / "src");
     const auto one = packedWith(dir, kHost, dir / "src", 1);
+    const PackProgressFigures oneFigures = PackProgress::figures();
     const auto many = packedWith(dir, kHost, dir / "src", kManyThreads);
     ASSERT_EQ(one.has_value(), many.has_value());
     if (!one) continue;
     EXPECT_TRUE(*one == *many)
         << one->size() << " and " << many->size() << " bytes";
+    // Every file and byte counted as done, once, on any number of threads.
+    PackProgressFigures expected;
+    expected.started = true;
+    for (const auto& [path, bytes] : readTree(dir / "src")) {
+      ++expected.filesTotal;
+      expected.bytesTotal += bytes.size();
+    }
+    expected.filesDone = expected.filesTotal;
+    expected.bytesDone = expected.bytesTotal;
+    EXPECT_EQ(oneFigures, expected);
+    EXPECT_EQ(PackProgress::figures(), expected);
     // Equal, and right: the product restores the tree.
     ASSERT_TRUE(
         startUnpack((dir / ("product" + std::to_string(kManyThreads))).c_str(),

@@ -1,4 +1,5 @@
-// The unpack reader on several threads: the same tree as on one, for packs
+// The unpack reader on several threads: the same tree (and the same
+// progress figures) as on one, for packs
 // the writer made (merges too) and hand-built ones; files around the size
 // of the output area; a failing record and a cancel that stop every
 // worker and leave no file cut short.
@@ -16,6 +17,7 @@
 #include "base/tests/TestFiles.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackFiles.h"
+#include "resbundle/KXPack/PackProgress.h"
 #include "resbundle/tests/PackTestSupport.h"
 
 using base::test::readTree;
@@ -95,11 +97,18 @@ TEST(PackRestoreParallel, ManyThreadsRestoreTheTreeOfOne) {
   const Restored one = restoreWith(dir, dir / "host", 1);
   EXPECT_TRUE(one.result);
   EXPECT_TRUE(one.tree == source);
+  // Every record of both groups counted as done, once.
+  const PackProgressFigures oneFigures = PackProgress::figures();
+  EXPECT_TRUE(oneFigures.started);
+  EXPECT_EQ(oneFigures.filesTotal, 2 * source.size());
+  EXPECT_EQ(oneFigures.filesDone, oneFigures.filesTotal);
+  EXPECT_EQ(oneFigures.bytesDone, oneFigures.bytesTotal);
   for (int threads : {2, kManyThreads}) {
     SCOPED_TRACE(threads);
     const Restored many = restoreWith(dir, dir / "host", threads);
     EXPECT_TRUE(many.result);
     EXPECT_TRUE(many.tree == source);
+    EXPECT_EQ(PackProgress::figures(), oneFigures);
   }
 }
 

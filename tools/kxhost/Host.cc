@@ -1,6 +1,5 @@
 #include "pagebook/Host.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "hostlink/HostMessages.h"
 #include "hostlink/RunningApplication.h"
 #include "tools/kxhost/HostKit.h"
+#include "tools/kxhost/ProgressReader.h"
 
 namespace pagebook {
 namespace {
@@ -52,12 +52,12 @@ Ending notWaitedFor() {
 std::optional<hostkit::Child> startChild(const char* program,
                                          const std::vector<std::string>& args,
                                          const std::vector<std::string>& env,
-                                         bool withInput,
+                                         bool withInput, bool withOutput,
                                          const HostOptions& options,
                                          std::string* why) {
   const std::string path = hostkit::programPath(program, options.programFolder);
   std::optional<hostkit::Child> child =
-      hostkit::startProgram(path, args, env, withInput);
+      hostkit::startProgram(path, args, env, withInput, withOutput);
   if (!child) *why = "cannot start " + path + ": " + std::strerror(errno);
   return child;
 }
@@ -67,36 +67,10 @@ Ending runBookseal(const char* mode, const std::string& source,
   std::string why;
   const std::optional<hostkit::Child> child =
       startChild(protocol::kBooksealProgram, {mode, source, destination}, {},
-                 false, options, &why);
+                 false, false, options, &why);
   if (!child) return notStarted(why);
   const std::optional<int> wstatus = base::waitForExit(child->pid);
   return wstatus ? endingOf(*wstatus) : notWaitedFor();
-}
-
-// Writes all of text to fd at once, or nothing. A reader that is gone
-// fails the write with EPIPE instead of raising SIGPIPE in the host: the
-// signal is blocked in this thread for the write, and one it raised is
-// taken back before the mask is restored.
-bool writeWithoutSigpipe(int fd, const char* text) {
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  sigset_t pendingBefore;
-  sigpending(&pendingBefore);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-  const size_t size = std::strlen(text);
-  const ssize_t written =
-      base::retryOnEintr([&] { return ::write(fd, text, size); });
-  const int writeError = errno;
-  if (written < 0 && writeError == EPIPE &&
-      !sigismember(&pendingBefore, SIGPIPE)) {
-    const timespec now{};
-    base::retryOnEintr(
-        [&] { return sigtimedwait(&pipeSignal, nullptr, &now); });
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return written == static_cast<ssize_t>(size);
 }
 
 std::string inSeconds(std::chrono::milliseconds duration) {
@@ -171,6 +145,18 @@ struct ResourceJob::State {
   base::UniqueFd input;          // Guarded by mutex.
   bool cancelSent = false;       // Guarded by mutex.
   std::optional<Ending> ending;  // Guarded by mutex.
+  // resbundle's standard output, when progress was asked for.
+  std::shared_ptr<hostkit::ProgressReader> output;
+
+  // How the job ended, recorded once; the output is read to its end first,
+  // so that the last progress line is in.
+  Ending recordEnding(Ending ended) {
+    if (output) output->waitForEnd();
+    std::lock_guard lock(mutex);
+    if (!ending) ending = std::move(ended);
+    input.reset();
+    return *ending;
+  }
 };
 
 ResourceJob::ResourceJob(std::unique_ptr<State> state)
@@ -196,13 +182,18 @@ bool ResourceJob::started() const { return state_ && state_->pid > 0; }
 
 pid_t ResourceJob::pid() const { return state_ ? state_->pid : -1; }
 
+std::optional<Progress> ResourceJob::progress() const {
+  if (!state_ || !state_->output) return std::nullopt;
+  return state_->output->latest();
+}
+
 bool ResourceJob::cancel() {
   if (!started()) return false;
   std::lock_guard lock(state_->mutex);
   if (state_->cancelSent) return true;
   if (state_->ending || !state_->input) return false;
-  state_->cancelSent =
-      writeWithoutSigpipe(state_->input.get(), protocol::kCancelMessage);
+  state_->cancelSent = hostkit::writeWithoutSigpipe(state_->input.get(),
+                                                    protocol::kCancelMessage);
   // End of input after the message: nothing can follow it into the same
   // read, where two messages would both be ignored.
   state_->input.reset();
@@ -217,10 +208,7 @@ std::optional<Ending> ResourceJob::waitFor(std::chrono::milliseconds timeout) {
   }
   const std::optional<int> wstatus = base::waitForExit(state_->pid, timeout);
   if (!wstatus) return std::nullopt;
-  std::lock_guard lock(state_->mutex);
-  state_->ending = endingOf(*wstatus);
-  state_->input.reset();
-  return state_->ending;
+  return state_->recordEnding(endingOf(*wstatus));
 }
 
 Ending ResourceJob::wait() {
@@ -230,26 +218,34 @@ Ending ResourceJob::wait() {
     if (state_->ending) return *state_->ending;
   }
   const std::optional<int> wstatus = base::waitForExit(state_->pid);
-  std::lock_guard lock(state_->mutex);
-  state_->ending = wstatus ? endingOf(*wstatus) : notWaitedFor();
-  state_->input.reset();
-  return *state_->ending;
+  return state_->recordEnding(wstatus ? endingOf(*wstatus) : notWaitedFor());
 }
 
 ResourceJob ResourceJob::start(const char* mode, const std::string& hostFile,
                                const std::string& folder,
                                const HostOptions& options) {
   auto state = std::make_unique<State>();
+  std::vector<std::string> env;
+  if (options.progress) {
+    env.push_back(std::string(protocol::kProgressVariable) + "=" +
+                  protocol::kProgressWanted);
+  }
   std::string why;
   std::optional<hostkit::Child> child =
       startChild(protocol::kResbundleProgram,
-                 {mode, hostFile, protocol::kFolderSwitch, folder}, {}, true,
-                 options, &why);
-  if (child) {
-    state->pid = child->pid;
-    state->input = std::move(child->input);
-  } else {
+                 {mode, hostFile, protocol::kFolderSwitch, folder}, env, true,
+                 options.progress, options, &why);
+  if (!child) {
     state->ending = notStarted(why);
+    return ResourceJob(std::move(state));
+  }
+  state->pid = child->pid;
+  state->input = std::move(child->input);
+  if (child->output) {
+    // Without a reader the pipe is closed: resbundle's progress lines then
+    // fail to be written, and the job goes on.
+    state->output = hostkit::ProgressReader::start(std::move(child->output),
+                                                   options.onProgress);
   }
   return ResourceJob(std::move(state));
 }
@@ -332,8 +328,8 @@ bool Preview::launch(const std::string& folder, std::string* error) {
       std::string(protocol::kHostPidVariable) + "=" +
           std::to_string(::getpid())};
   std::string why;
-  const std::optional<hostkit::Child> child =
-      startChild(protocol::kPagehostProgram, {}, env, false, options_, &why);
+  const std::optional<hostkit::Child> child = startChild(
+      protocol::kPagehostProgram, {}, env, false, false, options_, &why);
   if (!child) {
     setWhy(error, why);
     return false;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,7 +42,7 @@ std::string programPath(const std::string& program, const std::string& binDir) {
 std::optional<Child> startProgram(const std::string& path,
                                   const std::vector<std::string>& args,
                                   const std::vector<std::string>& extraEnv,
-                                  bool withInput,
+                                  bool withInput, bool withOutput,
                                   const std::string& errorPath) {
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -57,6 +59,11 @@ std::optional<Child> startProgram(const std::string& path,
   if (withInput && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
     child.input.reset(pipeFds[1]);
+  }
+  int outputFds[2] = {-1, -1};
+  if (withOutput && ::pipe2(outputFds, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputFds[1], 1);
+    child.output.reset(outputFds[0]);
   }
   if (!errorPath.empty()) {
     posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(),
@@ -76,11 +83,35 @@ std::optional<Child> startProgram(const std::string& path,
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+  if (outputFds[1] >= 0) ::close(outputFds[1]);
   if (error != 0) {
     errno = error;
     return std::nullopt;
   }
   return child;
+}
+
+bool writeWithoutSigpipe(int fd, std::string_view text) {
+  // SIGPIPE is blocked in this thread for the write, and one it raised is
+  // taken back before the mask is restored.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  const ssize_t written =
+      base::retryOnEintr([&] { return ::write(fd, text.data(), text.size()); });
+  const int writeError = errno;
+  if (written < 0 && writeError == EPIPE &&
+      !sigismember(&pendingBefore, SIGPIPE)) {
+    const timespec now{};
+    base::retryOnEintr(
+        [&] { return sigtimedwait(&pipeSignal, nullptr, &now); });
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written == static_cast<ssize_t>(text.size());
 }
 
 std::string newPairKey() { return base::newUUIDString(); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/UniqueFd.h"
@@ -22,10 +23,12 @@ namespace hostkit {
 std::string programPath(const std::string& program,
                         const std::string& binDir = "");
 
-// A started program; input is its standard input when one was asked for.
+// A started program; input is its standard input and output its standard
+// output when they were asked for (the other ends of pipes).
 struct Child {
   pid_t pid = -1;
   base::UniqueFd input;
+  base::UniqueFd output;
 };
 
 // Starts path (a bare name: looked up on PATH) with args, this process's
@@ -35,8 +38,12 @@ struct Child {
 std::optional<Child> startProgram(const std::string& path,
                                   const std::vector<std::string>& args,
                                   const std::vector<std::string>& extraEnv,
-                                  bool withInput,
+                                  bool withInput, bool withOutput = false,
                                   const std::string& errorPath = "");
+
+// Writes all of text to fd at once, or nothing. A reader that is gone
+// fails the write with EPIPE instead of raising SIGPIPE in the host.
+bool writeWithoutSigpipe(int fd, std::string_view text);
 
 // A new random (version 4) UUID in upper case: a pair key.
 std::string newPairKey();

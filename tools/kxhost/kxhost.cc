@@ -11,7 +11,10 @@
 //                       [--switch FOLDER2 [--fetch PATH | --run COMMAND]...]
 //                       [--keep]
 //
-// Each step prints one line. serve starts pagehost with the four
+// Each step prints one line. pack and unpack ask resbundle for its progress
+// and show it on standard error: a bar with the rate and the time left,
+// redrawn in place, when standard error is a terminal, else a plain line
+// a second and one at the end. serve starts pagehost with the four
 // environment variables and this process as the host, waits for the port
 // message on the session bus, prints the URL, fetches PATH (once per
 // --fetch, after the start or after the switch that precedes it), switches
@@ -29,11 +32,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -59,6 +65,164 @@ std::string joined(const std::vector<std::string>& args) {
 
 // --- bookseal and resbundle: a command line in, an exit status out.
 
+constexpr const char* kByteUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+
+// The unit in which bytes reads best: the largest that leaves at least 1.
+size_t unitFor(double bytes) {
+  size_t unit = 0;
+  for (; bytes >= 1024 && unit + 1 < std::size(kByteUnits); bytes /= 1024) {
+    ++unit;
+  }
+  return unit;
+}
+
+// bytes in unit, without the unit's name: "812", "3.4".
+std::string inUnit(double bytes, size_t unit) {
+  for (size_t i = 0; i < unit; ++i) bytes /= 1024;
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f" : "%.1f", bytes);
+  return text;
+}
+
+// A number of bytes for people: "812 B", "3.4 MiB".
+std::string inUnits(double bytes) {
+  const size_t unit = unitFor(bytes);
+  return inUnit(bytes, unit) + " " + kByteUnits[unit];
+}
+
+// Seconds as "M:SS", or "H:MM:SS" from an hour on.
+std::string inClock(double seconds) {
+  const auto whole = static_cast<long long>(seconds + 0.5);
+  char text[32];
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600,
+                  whole / 60 % 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+  }
+  return text;
+}
+
+// resbundle's progress on standard error. On a terminal, one line redrawn
+// in place, its bar as wide as the terminal leaves room for:
+//   pack [##########..........]  50% 8.0/16.0 MiB, 1/2 files, 4.1 MiB/s,
+//   0:02 left
+// elsewhere the same without the bar, a line a second and the last one.
+// The rate is measured from the first figures, so the scan before them
+// does not count; until some time has passed it is not shown.
+class ProgressDisplay {
+ public:
+  static constexpr size_t kWidestBar = 30;
+  static constexpr size_t kNarrowestBar = 8;
+  // Room kept for the figures beside the bar, so that the bar keeps its
+  // width while they grow and shrink; longer ones are cut at the end.
+  static constexpr size_t kFiguresRoom = 54;
+  static constexpr std::chrono::seconds kLineEvery{1};
+
+  ProgressDisplay(const char* job, bool terminal)
+      : job_(job), terminal_(terminal) {}
+
+  // With each figure, on the kit's thread; calls never overlap.
+  void show(const pagebook::Progress& progress) {
+    const auto now = Clock::now();
+    if (!first_) {
+      first_ = progress;
+      firstAt_ = now;
+    }
+    if (!terminal_ && !progress.done && shown_ &&
+        now - lastLineAt_ < kLineEvery) {
+      return;
+    }
+    const std::string figures = describe(progress, now);
+    if (terminal_) {
+      // Back to the start of the line, the new text, the rest cleared.
+      std::fprintf(stderr, "\r%s\033[K", barLine(progress, figures).c_str());
+    } else {
+      std::fprintf(stderr, "%s %s\n", job_, figures.c_str());
+    }
+    std::fflush(stderr);
+    shown_ = true;
+    lastLineAt_ = now;
+  }
+
+  // After the job has ended (no call of show follows): a bar gets its line
+  // break.
+  void end() {
+    if (terminal_ && shown_) std::fputs("\n", stderr);
+  }
+
+ private:
+  // The columns of the terminal on standard error.
+  static size_t terminalWidth() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+      return 80;
+    }
+    return size.ws_col;
+  }
+
+  static double fractionOf(const pagebook::Progress& progress) {
+    if (progress.bytesTotal == 0) return progress.done ? 1.0 : 0.0;
+    return static_cast<double>(progress.bytesDone) /
+           static_cast<double>(progress.bytesTotal);
+  }
+
+  // The job, the bar and figures within the terminal's width, short of its
+  // last column: a line that wrapped would not be redrawn in place.
+  std::string barLine(const pagebook::Progress& progress,
+                      const std::string& figures) const {
+    std::string line = std::string(job_) + " ";
+    const size_t width = terminalWidth() - 1;
+    // The bar takes what the job, its brackets and a space after it, and
+    // the figures' room leave.
+    const size_t taken = line.size() + 3 + kFiguresRoom;
+    const size_t bar = std::min(kWidestBar, width - std::min(width, taken));
+    if (bar >= kNarrowestBar) {
+      const auto filled = static_cast<size_t>(fractionOf(progress) * bar);
+      line += "[" + std::string(filled, '#') + std::string(bar - filled, '.') +
+              "] ";
+    }
+    line += figures;
+    line.resize(std::min(line.size(), width));
+    return line;
+  }
+
+  // " 50% 8.0/16.0 MiB, 1/2 files", then the rate and the time left, or
+  // "done".
+  std::string describe(const pagebook::Progress& progress,
+                       Clock::time_point now) const {
+    const auto total = static_cast<double>(progress.bytesTotal);
+    const size_t unit = unitFor(total);
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%3.0f%% %s/%s %s, %" PRIu64 "/%" PRIu64 " files",
+                  fractionOf(progress) * 100,
+                  inUnit(static_cast<double>(progress.bytesDone), unit).c_str(),
+                  inUnit(total, unit).c_str(), kByteUnits[unit],
+                  progress.filesDone, progress.filesTotal);
+    const std::string figures = text;
+    if (progress.done) return figures + ", done";
+    const double seconds =
+        std::chrono::duration<double>(now - firstAt_).count();
+    const double bytes =
+        static_cast<double>(progress.bytesDone - first_->bytesDone);
+    // A rate measured over less than this says little.
+    constexpr double kShortest = 0.5;
+    if (seconds < kShortest || bytes <= 0) return figures;
+    const double rate = bytes / seconds;
+    const double left =
+        static_cast<double>(progress.bytesTotal - progress.bytesDone) / rate;
+    return figures + ", " + inUnits(rate) + "/s, " + inClock(left) + " left";
+  }
+
+  const char* job_;
+  const bool terminal_;
+  std::optional<pagebook::Progress> first_;
+  Clock::time_point firstAt_;
+  bool shown_ = false;
+  Clock::time_point lastLineAt_;
+};
+
 int runBookseal(bool sealing, const std::string& source,
                 const std::string& destination) {
   const pagebook::Ending ending =
@@ -80,9 +244,15 @@ int runBookseal(bool sealing, const std::string& source,
 int runResbundle(bool packing, const std::string& hostFile,
                  const std::string& folder,
                  std::optional<double> cancelAfterSeconds) {
-  pagebook::ResourceJob job =
-      packing ? pagebook::pack(hostFile, folder, hostOptions)
-              : pagebook::unpack(hostFile, folder, hostOptions);
+  ProgressDisplay display(packing ? "pack" : "unpack", ::isatty(STDERR_FILENO));
+  pagebook::HostOptions options = hostOptions;
+  options.progress = true;
+  options.onProgress = [&display](const pagebook::Progress& progress) {
+    display.show(progress);
+  };
+  pagebook::ResourceJob job = packing
+                                  ? pagebook::pack(hostFile, folder, options)
+                                  : pagebook::unpack(hostFile, folder, options);
   if (!job.started()) {
     std::printf("resbundle: %s\n", job.wait().error.c_str());
     return 1;
@@ -97,6 +267,7 @@ int runResbundle(bool packing, const std::string& hostFile,
         job.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::duration<double>(*cancelAfterSeconds)));
     if (early) {
+      display.end();
       std::printf("resbundle%s: %s before the cancel (exit status %d)\n",
                   joined(args).c_str(),
                   pagebook::describePackStatus(early->status).c_str(),
@@ -106,6 +277,7 @@ int runResbundle(bool packing, const std::string& hostFile,
     cancelled = job.cancel();
   }
   const pagebook::Ending ending = job.wait();
+  display.end();
   std::printf("resbundle%s: %s%s (exit status %d)\n", joined(args).c_str(),
               cancelled ? "cancel sent; " : "",
               pagebook::describePackStatus(ending.status).c_str(),

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The host kit as a host uses it: a pack cancelled through resbundle's
 # standard input leaves the host file as it was; statuses are reported in
-# words; a command run while pagehost serves sees its URL and its failure
+# words; progress is a bar on a terminal and plain lines on a pipe; a
+# command run while pagehost serves sees its URL and its failure
 # fails the serve; Ctrl-C during a fetch leaves the fetch whole and ends
 # --keep; a wrong command line is refused.
 #   tools/tests/kxhost_test.sh KXHOST
@@ -29,6 +30,26 @@ status=0
 out=$("$kit" unpack "$work/host" "$work/restored") || status=$?
 [ "$status" = 1 ] || fail "restoring a file without a pack: kit status $status"
 grep -q "failed or cancelled (exit status 255)" <<<"$out" || fail "$out"
+
+# Progress on standard error: on a pipe, plain lines and never a carriage
+# return; on a pseudo-terminal (script(1) makes one), a bar redrawn in place.
+mkdir "$work/small"
+head -c 4M /dev/urandom > "$work/small/media.bin"
+echo "<p>1</p>" > "$work/small/page.html"
+echo "the host's own bytes" > "$work/host2"
+out=$("$kit" pack "$work/host2" "$work/small" 2>"$work/progress") \
+  || fail "a pack with progress: $out"
+grep -q "done (or nothing to do) (exit status 0)" <<<"$out" || fail "$out"
+grep -qx 'pack 100% 4.0/4.0 MiB, 2/2 files, done' "$work/progress" \
+  || fail "no plain last line: $(cat "$work/progress")"
+! grep -q $'\r' "$work/progress" || fail "a bar on a pipe"
+command -v script >/dev/null || "$(dirname "$0")/../../scripts/install-deps"
+out=$(script -qec "'$kit' unpack '$work/host2' '$work/restored2'" /dev/null \
+        </dev/null) || fail "a restore on a terminal: $out"
+grep -q $'\r''unpack \[#*\] 100% 4.0/4.0 MiB, 2/2 files, done' <<<"$out" \
+  || fail "no bar on a terminal: $out"
+cmp -s "$work/small/media.bin" "$work/restored2/media.bin" \
+  || fail "the restore on a terminal"
 
 command -v dbus-run-session >/dev/null \
   || "$(dirname "$0")/../../scripts/install-deps"
@@ -77,4 +98,4 @@ grep -q 'asked to exit; exited with status 0' <<<"$out" || fail "$out"
 status=0
 "$kit" frobnicate 2>/dev/null || status=$?
 [ "$status" = 2 ] || fail "a wrong command line: status $status, not 2"
-echo "kxhost: cancel, statuses, Ctrl-C and usage as a host expects"
+echo "kxhost: cancel, statuses, progress, Ctrl-C and usage as a host expects"

@@ -29,7 +29,7 @@ inline constexpr int kSealFailed = 255;
 
 // --- resbundle -p HOSTFILE -f FOLDER (pack), resbundle -u HOSTFILE -f
 // FOLDER (restore): the switches, the cancel message on its standard input
-// (one message per write), and its exit statuses.
+// (one message per write), its exit statuses, and its progress lines.
 inline constexpr char kPackSwitch[] = "-p";
 inline constexpr char kUnpackSwitch[] = "-u";
 inline constexpr char kFolderSwitch[] = "-f";
@@ -39,6 +39,33 @@ inline constexpr char kCancelMessage[] =
 inline constexpr int kPackDone = 0;
 // Failed or cancelled: the program's -1, as its parent sees it.
 inline constexpr int kPackFailed = 255;
+
+// resbundle's progress, for a host that asks for it by starting the program
+// with kProgressVariable set to kProgressWanted (any other value, or none,
+// asks nothing, and the program's output is as without it). It then writes
+// one line per update on its standard output, all in this form:
+//
+//   progress JOB STATE BYTESDONE/BYTESTOTAL bytes FILESDONE/FILESTOTAL files
+//   progress pack working 1048576/4194304 bytes 3/12 files
+//
+// JOB is kProgressPack or kProgressRestore, STATE kProgressWorking or
+// kProgressDone, the figures decimal, single spaces between. Bytes are the
+// files' own (a pack's before compression, a restore's as restored), done
+// once they are in the product or the restored file; a file is done once
+// it is whole. The first line comes once the totals are known (a pack
+// after its scan, a restore after reading the index); then a line comes
+// when the figures have changed, at most about 10 a second and at least
+// one a second while the job runs; figures never go back. Only a job that
+// succeeds ends with a line in state kProgressDone, its figures at the
+// totals; a failed or cancelled one ends without it. Lines that do not
+// start with kProgressWord and a space are the program's other output.
+inline constexpr char kProgressVariable[] = "KXResbundleProgress";
+inline constexpr char kProgressWanted[] = "1";
+inline constexpr char kProgressWord[] = "progress";
+inline constexpr char kProgressPack[] = "pack";
+inline constexpr char kProgressRestore[] = "restore";
+inline constexpr char kProgressWorking[] = "working";
+inline constexpr char kProgressDone[] = "done";
 
 // --- pagehost's environment, set by the host that starts it.
 // The host's identifier: the file name of the host's executable.

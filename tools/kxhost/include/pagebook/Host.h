@@ -17,8 +17,10 @@
 // SIGPIPE in the host.
 //
 // Threads: the functions may be called from any thread. A ResourceJob or a
-// Preview is used from one thread at a time, except ResourceJob::cancel,
-// which may be called while another thread waits for the job.
+// Preview is used from one thread at a time, except ResourceJob::cancel and
+// ResourceJob::progress, which may be called while another thread waits for
+// the job. The kit's own threads run only the progress handler
+// (HostOptions::onProgress).
 //
 // Failures are values: an Ending or a false result with the reason in
 // words; nothing throws.
@@ -28,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +38,17 @@
 #include "pagebook/HostProtocol.h"
 
 namespace pagebook {
+
+// How far a resource job has come: the figures of resbundle's latest
+// progress line (protocol::kProgressVariable tells what they count).
+struct Progress {
+  uint64_t bytesDone = 0;
+  uint64_t bytesTotal = 0;
+  uint64_t filesDone = 0;
+  uint64_t filesTotal = 0;
+  // The job's last line: it succeeded, and everything is done.
+  bool done = false;
+};
 
 struct HostOptions {
   // The folder that holds bookseal, resbundle and pagehost; empty: beside
@@ -45,6 +59,17 @@ struct HostOptions {
   std::chrono::milliseconds portTimeout = std::chrono::seconds(10);
   // How long Preview::stop waits for pagehost to quit before it kills it.
   std::chrono::milliseconds exitTimeout = std::chrono::seconds(5);
+  // pack and unpack: ask resbundle for its progress (ResourceJob::progress).
+  // Its standard output then comes to the kit, which passes every line
+  // that is not progress on to the host's own. Off: resbundle writes to
+  // the host's standard output, and nothing of progress.
+  bool progress = false;
+  // With progress: called with the figures of each progress line, in
+  // order, one call at a time, on a thread of the kit's (never the
+  // host's); the last call of a job that succeeded has done set. It must
+  // not wait for the job. At most a few calls a second, so drawing in it
+  // is fine.
+  std::function<void(const Progress&)> onProgress;
 };
 
 // How a child program ended.
@@ -92,6 +117,14 @@ class ResourceJob {
   bool started() const;
   // Its process id, or -1.
   pid_t pid() const;
+
+  // The figures of resbundle's latest progress line: nothing for a job
+  // started without HostOptions::progress, and nothing yet before the
+  // first line (a pack's comes after its scan of the folder). Once wait()
+  // or waitFor has returned the ending, it holds the job's last line, and
+  // done tells whether the job did all its work. May be called from any
+  // thread.
+  std::optional<Progress> progress() const;
 
   // Asks resbundle to stop (the cancel message on its standard input).
   // A cancelled pack leaves the host file as it was and ends with
