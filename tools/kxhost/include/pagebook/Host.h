@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pagebook/HostProtocol.h"
 
@@ -45,6 +46,11 @@ struct HostOptions {
   std::chrono::milliseconds portTimeout = std::chrono::seconds(10);
   // How long Preview::stop waits for pagehost to quit before it kills it.
   std::chrono::milliseconds exitTimeout = std::chrono::seconds(5);
+  // Preview only: pagehost also serves the live preview below
+  // protocol::kLivePreviewPath, a page that shows the book and reloads it
+  // whenever a file of the served folder changes. Off: pagehost answers
+  // exactly as without the option.
+  bool livePreview = false;
 };
 
 // How a child program ended.
@@ -168,6 +174,14 @@ class Preview {
   // every interface, so the loopback address always reaches it.
   uint16_t port() const;
   std::string url() const;
+  // Every URL that reaches the preview, for a device on the network too:
+  // "http://NAME.local:PORT/" when an Avahi daemon publishes this
+  // machine's name, then each IPv4 address, each IPv6 address a browser
+  // can open (in brackets; link-local ones are left out, as a URL cannot
+  // carry their zone), then the loopback addresses. Asks the system each
+  // time (its interfaces, and the daemon on the system bus, briefly); empty
+  // until the port message arrived.
+  std::vector<std::string> urls() const;
   // The folder served, as pagehost confirmed it.
   const std::string& folder() const;
 
