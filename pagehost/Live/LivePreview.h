@@ -20,9 +20,11 @@
 // writes it on its own socket without waiting, so a slow or sleeping
 // client delays nobody. A client that has gone is dropped by the write
 // timeout (HTTPConnection::kStreamWriteTimeout), counted from the moment a
-// piece (an event or the comment) is written and waits for it. What the
-// preview holds per stream is bounded (LiveEventStream): 200 open streams
-// cost well under 10 MiB in all, see doc/live-preview.md.
+// piece (an event or the comment) is written and waits for it. Memory per
+// stream is bounded whatever its client does: the connection under it costs
+// what an idle keep-alive connection costs, and the stream itself keeps a
+// few dozen bytes waiting at most (LiveEventStream). bench/live/run
+// measures 200 open streams beside 200 idle keep-alive connections.
 //
 // Threads: the state lives on the server's connection queue. serveFolder,
 // stop and numberOfStreams wait for it and are called off it (the main
