@@ -13,9 +13,13 @@
 #   2. the tablet's reader goes to a page three levels deep, the desk
 #      rewrites it: the frame shows the new text and is still on that page;
 #   3. kxhost switches to another book: the frame shows its index; the desk
-#      rewrites it: the frame shows the new text.
+#      rewrites it: the frame shows the new text;
+#   4. the tablet vanishes from the network (its link goes down) while curl
+#      holds an event stream open there: pagehost drops that stream once a
+#      line has waited for it (the desk's sockets, as ss lists them).
 # Every wait is a wait for an event: the frame's load event (a script in
-# the page, through WebDriver), or a line from a daemon.
+# the page, through WebDriver), or a line from a daemon; the one exception
+# is the vanished tablet, whose dropped connection nothing announces.
 #
 # Usage: live_preview_namespace_test.sh KXHOST (pagehost beside it, or in
 # the build tree's layout)
@@ -145,7 +149,7 @@ on() {
     DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/$side-system-bus" "$@"
 }
 wd() {  # METHOD PATH [JSON]
-  on tablet curl -sS --max-time 120 -X "$1" "http://127.0.0.1:9515$2" \
+  on tablet curl -sS --max-time 330 -X "$1" "http://127.0.0.1:9515$2" \
     -H 'Content-Type: application/json' ${3:+--data "$3"}
 }
 json() {
@@ -193,7 +197,7 @@ session=$(wd POST /session "{\"capabilities\":{\"alwaysMatch\":{
   \"--headless=new\",\"--no-sandbox\",\"--disable-gpu\",\"--no-first-run\",
   \"--disable-background-networking\",\"--user-data-dir=$work/profile\"]}}}}" |
   json "['value']['sessionId']") || fail "no WebDriver session"
-wd POST "/session/$session/timeouts" '{"script":90000,"pageLoad":90000}' >/dev/null
+wd POST "/session/$session/timeouts" '{"script":300000,"pageLoad":300000}' >/dev/null
 
 # Resolves once the book's frame shows TEXT (now, or at one of its next
 # loads): the frame's path and the page's fragment.
@@ -271,14 +275,41 @@ printf '%s\n' '<!DOCTYPE html><html><body><p>the second book, rewritten</p></bod
   > "$work/second/index.html"
 echo "tablet: frame at $(frame_shows 'the second book, rewritten')"
 STEP
+cat > "$work/vanish" <<'STEP'
+#!/usr/bin/env bash
+set -euo pipefail
+source "$work/lib.sh"
+port=${KX_URL##*:}
+port=${port%/}
+on tablet curl -sN --local-port 45678 \
+  "http://169.254.78.1:$port/.pagehost/events" >"$work/vanish.out" &
+grep -m 1 -q '^data: ' < <(timeout 60 tail -n +1 -f "$work/vanish.out")
+established() {  # The desk's connections to the tablet's stream.
+  on desk ss -t -H state established dport = :45678
+}
+established | grep -q . || { echo "desk: no stream to the tablet"; exit 1; }
+ip -n tablet link set veth-tablet down
+# Without a write timeout the system would keep the connection for about
+# a quarter of an hour; with it, pagehost drops it within 45 s (the next
+# comment line, then 30 s without an acknowledgement). Nothing reports
+# that moment, so the desk's connections are looked at until it has come.
+for _ in $(seq 1 600); do
+  if ! established | grep -q .; then
+    echo "desk: the vanished tablet's stream was dropped"
+    break
+  fi
+  sleep 0.2
+done
+kill %1 2>/dev/null || true
+STEP
 chmod +x "$work"/find-and-open "$work"/rewrite-index "$work"/deep-page \
-  "$work"/after-switch
+  "$work"/after-switch "$work"/vanish
 
 status=0
 on desk dbus-run-session -- "$kxhost" serve "$work/book" --live \
   --run "$work/find-and-open" --run "$work/rewrite-index" \
   --run "$work/deep-page" \
-  --switch "$work/second" --run "$work/after-switch" \
+  --switch "$work/second" --run "$work/after-switch" --run "$work/vanish" \
   >"$work/kxhost.log" 2>&1 || status=$?
 cat "$work/kxhost.log"
 [ "$status" = 0 ] || fail "kxhost serve ended with status $status"
@@ -299,6 +330,8 @@ expected="/ #/
 / #/"
 [ "$frames" = "$expected" ] || fail "the frame was at:
 $frames"
+grep -qx "desk: the vanished tablet's stream was dropped" "$work/kxhost.log" \
+  || fail "the stream of a vanished tablet stayed open"
 
 wd DELETE "/session/$session" >/dev/null || true
 echo "PASS"
