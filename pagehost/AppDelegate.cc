@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/StandardizedPath.h"
 #include "base/Text.h"
 #include "dispatch/MainQueue.h"
 #include "hostlink/HostMessages.h"
@@ -77,6 +78,12 @@ void AppDelegate::applicationDidFinishLaunching() {
   httpServer = HTTPServer::create();
   httpServer->setType(kServiceType);
   httpServer->setDocumentRoot(documentFolder_);
+  if (environment(protocol::kLivePreviewVariable) ==
+      std::optional<std::string>(protocol::kLivePreviewOn)) {
+    livePreview_ = LivePreview::create(httpServer->connectionQueue());
+    httpServer->setConnectionClass(livePreview_->connectionClass());
+    livePreview_->serveFolder(base::standardizedPath(documentFolder_));
+  }
   httpServer->start(nullptr);
   // 5. The host's messages: exit, or serve another folder.
   initDistributedNotificationObserver();
@@ -166,6 +173,7 @@ void AppDelegate::mainThreadRecvParentProcessServerDistributedNotification(
   if (!folder || !httpServer || terminating_) return;
   httpServer->stop();
   httpServer->setDocumentRoot(*folder);
+  if (livePreview_) livePreview_->serveFolder(base::standardizedPath(*folder));
   // Back on the port the host already knows.
   if (httpServerPort != 0) httpServer->setPort(httpServerPort);
   httpServer->start(nullptr);
@@ -191,6 +199,7 @@ void AppDelegate::terminateCurrentProcess() {
   terminating_ = true;
   if (hostCheck_) hostCheck_->cancel();
   if (httpServer) httpServer->stop();
+  if (livePreview_) livePreview_->stop();
   // The normal quit: the will-terminate notice flushes the log.
   NotificationCenter::defaultCenter().post(
       kApplicationWillTerminateNotification);

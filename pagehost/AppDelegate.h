@@ -12,6 +12,10 @@
 // Names of the system-wide notifications: "KXServerRecvName_<pair key>"
 // (host to pagehost) and "KXServerSendName_<pair key>" (pagehost to host),
 // with "(null)" in the pair key's place when the host gave none.
+//
+// When the environment asks for the live preview (kLivePreviewVariable),
+// the server's connections also answer below kLivePreviewPath, and the
+// folder served is watched from just before each start of the server.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include "dispatch/Timer.h"
 #include "hostlink/DistributedNotificationCenter.h"
 #include "pagehost/Core/HTTPServer.h"
+#include "pagehost/Live/LivePreview.h"
 #include "pagehost/Support/NotificationCenter.h"
 
 class AppDelegate {
@@ -66,6 +71,8 @@ class AppDelegate {
   void readEnvironment();
 
   std::shared_ptr<HTTPServer> httpServer;
+  // Only when the host asked for the live preview.
+  std::shared_ptr<LivePreview> livePreview_;
   std::optional<std::string> mParentProcessBundleIdentifier;
   std::optional<std::string> mUniqueKey;
   int32_t mHostPid = 0;

@@ -203,6 +203,12 @@ std::optional<std::string> HTTPConnection::requestURI() const {
 
 void HTTPConnection::socketDidReadData(const std::shared_ptr<QueueSocket>&,
                                        Bytes data, int64_t tag) {
+  if (tag == TagStreamInput) {
+    // The client of an open-ended body only listens; one that talks is
+    // not the client it was made for.
+    if (asyncSocket_) asyncSocket_->disconnect();
+    return;
+  }
   if (tag != TagHeaderLine || !request_) return;
   // Kept as the memory of the next line's read; processHeaderLine reads
   // the line before it asks for the next one.
@@ -318,6 +324,11 @@ void HTTPConnection::replyToHTTPRequest() {
 }
 
 void HTTPConnection::sendResponseHeadersAndBody() {
+  if (httpResponse_->offers(HTTPResponse::kIsOpenEnded) &&
+      httpResponse_->isOpenEnded()) {
+    sendOpenEndedResponse();
+    return;
+  }
   const uint64_t contentLength = httpResponse_->contentLength();
   const std::optional<std::string> rangeHeader = request_->headerField("Range");
   isRangeResponse_ =
@@ -361,6 +372,53 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   } else {
     startMultiRangeResponseBody();
   }
+}
+
+void HTTPConnection::sendOpenEndedResponse() {
+  responseHead_.resetToResponse(httpResponse_->offers(HTTPResponse::kStatus)
+                                    ? httpResponse_->status()
+                                    : 200,
+                                "HTTP/1.1");
+  // No length: the body ends with the connection.
+  responseHead_.setHeaderField("Connection", "close");
+  SharedBytes head = preprocessResponse(responseHead_);
+  sentResponseHeaders_ = true;
+  if (request_->method() == "HEAD") {
+    asyncSocket_->writeData(std::move(head), kWriteHeadTimeout,
+                            TagResponseDoneClose);
+    return;
+  }
+  asyncSocket_->writeData(std::move(head), kWriteHeadTimeout, TagResponseHead);
+  asyncSocket_->setUnacknowledgedDataTimeout(kStreamWriteTimeout);
+  // Reading on lets the socket see the client's close while nothing is
+  // being written.
+  asyncSocket_->readDataWithTimeout(kNoTimeout, TagStreamInput);
+  continueSendingOpenEndedBody();
+}
+
+void HTTPConnection::continueSendingOpenEndedBody() {
+  if (!httpResponse_ || !asyncSocket_ || !sentResponseHeaders_ ||
+      !responseDataSizes_.empty()) {
+    return;
+  }
+  SharedBytes data = httpResponse_->readDataOfLength(kMaxQueuedBodyBytes);
+  if (!data || data->empty()) return;
+  responseDataSizes_.push_back(data->size());
+  asyncSocket_->writeData(std::move(data), kStreamWriteTimeout, TagStreamPiece);
+}
+
+void HTTPConnection::responseHasAvailableData(
+    const std::shared_ptr<HTTPResponse>& sender) {
+  const auto carryOn = [](HTTPConnection& self,
+                          const std::shared_ptr<HTTPResponse>& response) {
+    if (response == self.httpResponse_) self.continueSendingOpenEndedBody();
+  };
+  if (connectionQueue_->isCurrent()) {
+    carryOn(*this, sender);
+    return;
+  }
+  connectionQueue_->async(
+      [self = shared_from_this(), sender, carryOn] { carryOn(*self, sender); });
 }
 
 void HTTPConnection::writeBodyPiece(SharedBytes piece, int64_t tag) {
@@ -422,6 +480,10 @@ void HTTPConnection::socketDidWriteDataWithTag(
       dropOldestPiece();
       continueSendingMultiRangeResponseBody();
       return;
+    case TagStreamPiece:
+      dropOldestPiece();
+      continueSendingOpenEndedBody();
+      return;
     case TagResponseDone: {
       dropOldestPiece();
       if (httpResponse_ &&
@@ -479,7 +541,11 @@ bool HTTPConnection::shouldDie() const {
 // when the wait for the next head runs out. HTTP/1.1 keeps connections open
 // unless told otherwise, so its responses need no field.
 void HTTPConnection::announceKeepAlive(HTTPMessage& response) const {
-  if (request_ && request_->version() == "HTTP/1.0" && !shouldDie()) {
+  const bool openEnded = httpResponse_ &&
+                         httpResponse_->offers(HTTPResponse::kIsOpenEnded) &&
+                         httpResponse_->isOpenEnded();
+  if (request_ && request_->version() == "HTTP/1.0" && !shouldDie() &&
+      !openEnded) {
     response.setHeaderField("Connection", "keep-alive");
   }
 }

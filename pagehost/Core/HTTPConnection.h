@@ -55,6 +55,10 @@ class HTTPConnection : public QueueSocketDelegate,
   static constexpr int64_t TagRangesPiece = 50;
   static constexpr int64_t TagResponseDone = 90;
   static constexpr int64_t TagResponseDoneClose = 91;
+  // An open-ended body (HTTPResponse::kIsOpenEnded): its pieces, and the
+  // read that learns that its client has closed.
+  static constexpr int64_t TagStreamPiece = 60;
+  static constexpr int64_t TagStreamInput = 61;
 
   static constexpr double kReadTimeout = 30;
   static constexpr double kWriteHeadTimeout = 30;
@@ -63,6 +67,10 @@ class HTTPConnection : public QueueSocketDelegate,
   static constexpr int32_t kMaxHeaderLines = 100;
   // The cap on body data queued on the socket, and the largest file read.
   static constexpr uint64_t kMaxQueuedBodyBytes = 524288;
+  // How long a piece of an open-ended body may wait for the client, on the
+  // socket or unacknowledged in the system: a client that has gone away
+  // without a word is dropped after it.
+  static constexpr double kStreamWriteTimeout = 30;
 
   // Takes over asyncSocket (an accepted, connected socket): this connection
   // becomes its delegate on the configuration's queue (or on a queue of its
@@ -128,6 +136,10 @@ class HTTPConnection : public QueueSocketDelegate,
   // Called by a response that cannot go on; from any thread. If it is still
   // the current response, the socket closes once its queued writes are out.
   void responseDidAbort(const std::shared_ptr<HTTPResponse>& sender);
+  // Called by an open-ended response that has more bytes ready; from any
+  // thread (inline on the connection queue). Nothing when it is not the
+  // current response.
+  void responseHasAvailableData(const std::shared_ptr<HTTPResponse>& sender);
 
   // --- Error responses (each written in one write).
   virtual void handleVersionNotSupported(const std::string& version);
@@ -167,9 +179,14 @@ class HTTPConnection : public QueueSocketDelegate,
   void sendResponseHeadersAndBody();
   void startStandardResponseBody();
   void continueSendingStandardResponseBody();
+  // An open-ended body: one piece on the socket at a time, so that what
+  // waits for a slow client is the response's to bound.
+  void sendOpenEndedResponse();
+  void continueSendingOpenEndedBody();
   void finishResponse();
   bool shouldDie() const;
-  // Adds "Connection: keep-alive" where an HTTP/1.0 connection stays open.
+  // Adds "Connection: keep-alive" where an HTTP/1.0 connection stays open
+  // (never after an open-ended body).
   void announceKeepAlive(HTTPMessage& response) const;
   void die();
   SharedBytes preprocessResponse(HTTPMessage& response);

@@ -7,9 +7,17 @@
 //   status                 200
 //   httpHeaders            no extra fields
 //   connectionDidClose     not told
+//   isOpenEnded            false
 //
-// Every body has a known length: the server has no chunked bodies and no
-// responses that hold their head back.
+// Every file body has a known length: the server has no chunked bodies and
+// no responses that hold their head back. An open-ended body (the live
+// preview's event stream, served only when the host asks for it) has none:
+// its head carries no "Content-Length" and "Connection: close", and the
+// body goes on until the connection closes. Its readDataOfLength gives
+// what is ready now, empty when nothing is (which is no failure); when
+// more is ready, the response calls its connection's
+// responseHasAvailableData. contentLength, offset and setOffset are not
+// used for it.
 //
 // Every operation runs on the connection's queue.
 #pragma once
@@ -28,6 +36,7 @@ class HTTPResponse {
     kStatus = 1u << 0,
     kHttpHeaders = 1u << 1,
     kConnectionDidClose = 1u << 2,
+    kIsOpenEnded = 1u << 3,
   };
 
   explicit HTTPResponse(uint32_t offered) : offered_(offered) {}
@@ -54,6 +63,7 @@ class HTTPResponse {
     return {};
   }
   virtual void connectionDidClose() {}
+  virtual bool isOpenEnded() { return false; }
 
   // The buffer the body was read into, given up for the connection's next
   // response once nobody else (a write still queued) holds it; null when

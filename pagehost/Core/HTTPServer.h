@@ -98,6 +98,12 @@ class HTTPServer : public QueueSocketDelegate,
   std::optional<std::string> publishedName();
   void republishAdvertisement();
 
+  // The one queue all connections of this server run on. Never changes;
+  // does not wait.
+  const std::shared_ptr<dispatch::SerialQueue>& connectionQueue() const {
+    return connectionQueue_;
+  }
+
   // A new configuration from the current document root.
   // Requires: called on the server queue.
   std::shared_ptr<const HTTPConfig> config();

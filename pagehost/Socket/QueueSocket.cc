@@ -5,6 +5,8 @@
 #include "pagehost/Socket/QueueSocket.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -231,6 +233,17 @@ bool QueueSocket::autoDisconnectOnClosedReadStream() const {
 
 void QueueSocket::setAutoDisconnectOnClosedReadStream(bool flag) {
   setConfigBit(kAllowHalfDuplex, !flag);
+}
+
+void QueueSocket::setUnacknowledgedDataTimeout(double seconds) {
+  runAsync([self = shared_from_this(), seconds] {
+    const int fd = self->connectedFD();
+    if (fd < 0 || !(self->flags_ & kConnected)) return;
+    const auto milliseconds = static_cast<unsigned>(seconds * 1000);
+    // A failure leaves the system's default, which only takes longer.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds,
+                 sizeof milliseconds);
+  });
 }
 
 // --- State queries.

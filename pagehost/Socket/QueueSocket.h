@@ -160,6 +160,13 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   // and socketDidCloseReadStream tells the delegate.
   bool autoDisconnectOnClosedReadStream() const;
   void setAutoDisconnectOnClosedReadStream(bool flag);
+  // A write timeout for the bytes the system has taken but the peer has
+  // not acknowledged (TCP_USER_TIMEOUT): once bytes have waited that many
+  // seconds for it, the system drops the connection and the socket closes
+  // with the error. For a long-lived connection of small writes, whose
+  // vanished peer no write timeout would notice: its writes all fit in the
+  // system's buffer. Asynchronous; on a connected socket only.
+  void setUnacknowledgedDataTimeout(double seconds);
 
   // --- Listening. Waits for the socket queue.
   // Starts listening on interface (nullopt or "": every address, 0.0.0.0

@@ -1,6 +1,7 @@
 // The pagehost program as a process: started from its environment with
 // this test as its host (so that its host check holds), found by its
-// listening socket, stopped by SIGTERM or SIGINT.
+// listening socket, stopped by SIGTERM or SIGINT; the live preview there
+// only when the environment asks for it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -139,6 +141,56 @@ TEST(PagehostProgramTest, ServesSitesInTheHomeFolderByDefault) {
                  "HTTPConnection\\[0x[0-9a-f]+\\]: Request for file outside "
                  "document root\n")))
       << errors;
+}
+
+// The descriptors of process pid that are inotify instances.
+int inotifyInstancesOf(pid_t pid) {
+  int count = 0;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) ==
+        "anon_inode:inotify") {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST(PagehostProgramTest, WatchesAndServesTheLivePreviewOnlyWhenAsked) {
+  TempDir scratch;
+  scratch.write("book/index.html", "the book");
+  scratch.write("book/.pagehost/index.html", "a page of the book");
+  const struct {
+    const char* name;
+    std::optional<std::string> variable;
+    int watches;
+    const char* page;  // Part of what /.pagehost/ answers.
+  } kCases[] = {
+      {"no variable", std::nullopt, 0, "a page of the book"},
+      {"another value", "KXHttpServerLivePreviewKey=yes", 0,
+       "a page of the book"},
+      {"live", "KXHttpServerLivePreviewKey=1", 1, "new EventSource("},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> environment{
+        "KXHttpServerDocumentKey=" + scratch.at("book"),
+        "HOME=" + scratch.path(), "PATH=/usr/bin:/bin"};
+    if (c.variable) environment.push_back(*c.variable);
+    Program program(environment, scratch.at("stderr.txt"));
+    std::optional<uint16_t> port = program.port();
+    ASSERT_TRUE(port);
+    // The folder is watched before the server listens.
+    EXPECT_EQ(inotifyInstancesOf(program.pid()), c.watches);
+    std::optional<Response> response =
+        fetch(*port, "GET /.pagehost/ HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_NE(response->body.find(c.page), std::string::npos) << response->body;
+    EXPECT_EQ(program.stopWith(SIGTERM), 0);
+    EXPECT_EQ(contentsOf(scratch.at("stderr.txt")), "");
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "hostlink/DistributedNotificationCenter.h"
 #include "hostlink/HostMessages.h"
 #include "hostlink/RunningApplication.h"
+#include "tools/kxhost/Addresses.h"
 #include "tools/kxhost/HostKit.h"
 #include "tools/kxhost/ProgressReader.h"
 
@@ -320,13 +321,17 @@ bool Preview::launch(const std::string& folder, std::string* error) {
     setWhy(error, "the session bus refused the subscription");
     return false;
   }
-  const std::vector<std::string> env{
+  std::vector<std::string> env{
       std::string(protocol::kHostIdentifierVariable) + "=" +
           session->hostIdentifier,
       std::string(protocol::kPairKeyVariable) + "=" + session->pairKey,
       std::string(protocol::kDocumentFolderVariable) + "=" + folder,
       std::string(protocol::kHostPidVariable) + "=" +
           std::to_string(::getpid())};
+  if (options_.livePreview) {
+    env.push_back(std::string(protocol::kLivePreviewVariable) + "=" +
+                  protocol::kLivePreviewOn);
+  }
   std::string why;
   const std::optional<hostkit::Child> child = startChild(
       protocol::kPagehostProgram, {}, env, false, false, options_, &why);
@@ -369,6 +374,12 @@ uint16_t Preview::port() const { return session_ ? session_->port : 0; }
 std::string Preview::url() const {
   if (port() == 0) return "";
   return "http://127.0.0.1:" + std::to_string(port()) + "/";
+}
+
+std::vector<std::string> Preview::urls() const {
+  if (port() == 0) return {};
+  return hostkit::previewURLs(port(), hostkit::publishedHostName(),
+                              hostkit::interfaceAddresses());
 }
 
 const std::string& Preview::folder() const {

@@ -7,7 +7,8 @@
 //   kxhost [--bin DIR] unseal SOURCE DESTINATION
 //   kxhost [--bin DIR] pack HOSTFILE FOLDER [--cancel-after SECONDS]
 //   kxhost [--bin DIR] unpack HOSTFILE FOLDER
-//   kxhost [--bin DIR] serve FOLDER [--fetch PATH | --run COMMAND]...
+//   kxhost [--bin DIR] serve FOLDER [--live] [--qr]
+//                       [--fetch PATH | --run COMMAND]...
 //                       [--switch FOLDER2 [--fetch PATH | --run COMMAND]...]
 //                       [--keep]
 //
@@ -16,7 +17,9 @@
 // redrawn in place, when standard error is a terminal, else a plain line
 // a second and one at the end. serve starts pagehost with the four
 // environment variables and this process as the host, waits for the port
-// message on the session bus, prints the URL, fetches PATH (once per
+// message on the session bus, prints the URL and below it every address a
+// device on the network can open (the live preview's page with --live; the
+// first of them as a QR code with --qr), fetches PATH (once per
 // --fetch, after the start or after the switch that precedes it), switches
 // the folder, then asks pagehost to exit (with --keep only after Ctrl-C)
 // and reports how it ended. --run runs COMMAND through the shell at its
@@ -50,6 +53,7 @@
 #include "base/UniqueFd.h"
 #include "pagebook/Host.h"
 #include "tools/kxhost/HostKit.h"
+#include "tools/kxhost/TerminalQR.h"
 
 namespace {
 
@@ -341,7 +345,33 @@ struct ServeOptions {
   std::optional<std::string> switchFolder;
   std::vector<ServeStep> afterSwitch;
   bool keep = false;
+  bool live = false;
+  bool qr = false;
 };
+
+// Every address of the preview, one to a line, and the first as a QR code
+// when asked: the live preview's page with --live, else the book's index.
+void printAddresses(const pagebook::Preview& preview,
+                    const ServeOptions& options) {
+  // The URLs end in "/", the path begins with one.
+  const std::string path =
+      options.live ? std::string(pagebook::protocol::kLivePreviewPath + 1)
+                   : std::string();
+  std::vector<std::string> urls = preview.urls();
+  for (std::string& url : urls) url += path;
+  std::printf("pagehost: %s on any device at\n",
+              options.live ? "live preview" : "open the book");
+  for (const std::string& url : urls) std::printf("  %s\n", url.c_str());
+  if (!options.qr || urls.empty()) return;
+  const std::optional<std::vector<std::string>> code =
+      hostkit::terminalQR(urls.front(), ::isatty(STDOUT_FILENO) == 1);
+  if (!code) {
+    std::printf("pagehost: %s is too long for a QR code\n",
+                urls.front().c_str());
+    return;
+  }
+  for (const std::string& line : *code) std::printf("%s\n", line.c_str());
+}
 
 bool fetchAndReport(uint16_t port, const std::string& path) {
   const hostkit::Fetched got = hostkit::fetch(port, path);
@@ -379,7 +409,9 @@ bool takeSteps(const std::vector<ServeStep>& steps,
 }
 
 int serve(const ServeOptions& options) {
-  pagebook::Preview preview(hostOptions);
+  pagebook::HostOptions serveOptions = hostOptions;
+  serveOptions.livePreview = options.live;
+  pagebook::Preview preview(serveOptions);
   std::string why;
   if (!preview.launch(options.folder, &why)) {
     std::printf("pagehost: %s\n", why.c_str());
@@ -394,6 +426,7 @@ int serve(const ServeOptions& options) {
   } else {
     std::printf("pagehost: serving %s at %s\n", preview.folder().c_str(),
                 preview.url().c_str());
+    printAddresses(preview, options);
     ok = takeSteps(options.afterStart, preview) && ok;
   }
   if (serving && options.switchFolder) {
@@ -431,7 +464,7 @@ int usage() {
                "       kxhost [--bin DIR] pack HOSTFILE FOLDER "
                "[--cancel-after SECONDS]\n"
                "       kxhost [--bin DIR] unpack HOSTFILE FOLDER\n"
-               "       kxhost [--bin DIR] serve FOLDER "
+               "       kxhost [--bin DIR] serve FOLDER [--live] [--qr] "
                "[--fetch PATH | --run COMMAND]...\n"
                "                    [--switch FOLDER2 "
                "[--fetch PATH | --run COMMAND]...] [--keep]\n");
@@ -469,6 +502,10 @@ int main(int argc, char** argv) {
     for (size_t i = 2; i < args.size(); ++i) {
       if (args[i] == "--keep") {
         options.keep = true;
+      } else if (args[i] == "--live") {
+        options.live = true;
+      } else if (args[i] == "--qr") {
+        options.qr = true;
       } else if ((args[i] == "--fetch" || args[i] == "--run") &&
                  i + 1 < args.size()) {
         const bool run = args[i] == "--run";

@@ -2,9 +2,11 @@
 # The host kit as a host uses it: a pack cancelled through resbundle's
 # standard input leaves the host file as it was; statuses are reported in
 # words; progress is a bar on a terminal and plain lines on a pipe; a
-# command run while pagehost serves sees its URL and its failure
-# fails the serve; Ctrl-C during a fetch leaves the fetch whole and ends
-# --keep; a wrong command line is refused.
+# command run while pagehost serves sees its URL and its failure fails the
+# serve; Ctrl-C during a fetch leaves the fetch whole and ends --keep; every
+# address is printed and the first drawn as a QR code that
+# decodes to it; --live serves the live page; a wrong command line is
+# refused.
 #   tools/tests/kxhost_test.sh KXHOST
 set -euo pipefail
 kit=$1
@@ -95,7 +97,49 @@ grep -q "^GET /large.bin: status 200, $((64 << 20)) bytes$" <<<"$out" \
   || fail "Ctrl-C cut the fetch short: $out"
 grep -q 'asked to exit; exited with status 0' <<<"$out" || fail "$out"
 
+# Every address, and the first as a QR code that a camera reads: the
+# half blocks drawn into an image, decoded by zbarimg. The live preview's
+# page is there with --live only.
+command -v zbarimg >/dev/null || "$(dirname "$0")/../../scripts/install-deps"
+mkdir -p "$work/book"
+echo "<p>book</p>" > "$work/book/index.html"
+out=$(dbus-run-session -- "$kit" serve "$work/book" --live --qr \
+  --fetch /.pagehost/) || fail "serve --live --qr: $out"
+urls=$(grep '^  http://' <<<"$out" | sed 's/^  //')
+first=$(head -n 1 <<<"$urls")
+[ -n "$first" ] || fail "no addresses in: $out"
+grep -Eq '^http://(127\.0\.0\.1|\[::1\]):[0-9]+/\.pagehost/$' <<<"$(tail -n 1 <<<"$urls")" \
+  || fail "loopback is not last: $urls"
+if grep -v '/\.pagehost/$' <<<"$urls"; then fail "not the live page: $urls"; fi
+grep -q '^GET /.pagehost/: status 200' <<<"$out" || fail "$out"
+grep -E '^[ █▀▄]+$' <<<"$out" > "$work/qr.txt" || fail "no QR code in: $out"
+python3 - "$work/qr.txt" "$work/qr.pbm" <<'PY'
+import sys
+rows = []
+for line in open(sys.argv[1], encoding="utf-8").read().splitlines():
+    top = [c in "█▀" for c in line]
+    bottom = [c in "█▄" for c in line]
+    rows += [top, bottom]
+scale, border = 4, 4
+width = len(rows[0]) + 2 * border
+rows = [[False] * width] * border + \
+       [[False] * border + r + [False] * border for r in rows] + \
+       [[False] * width] * border
+with open(sys.argv[2], "w") as out:
+    out.write(f"P1\n{width * scale} {len(rows) * scale}\n")
+    for r in rows:
+        line = " ".join("1" if dark else "0" for dark in r for _ in range(scale))
+        out.write((line + "\n") * scale)
+PY
+decoded=$(zbarimg --quiet --raw "$work/qr.pbm") || fail "zbarimg read no code"
+[ "$decoded" = "$first" ] || fail "the QR code says $decoded, not $first"
+status=0
+out=$(dbus-run-session -- "$kit" serve "$work/book" --fetch /.pagehost/) \
+  || status=$?
+[ "$status" = 1 ] || fail "without --live the page is there: $out"
+grep -q '^GET /.pagehost/: status 404' <<<"$out" || fail "$out"
+
 status=0
 "$kit" frobnicate 2>/dev/null || status=$?
 [ "$status" = 2 ] || fail "a wrong command line: status $status, not 2"
-echo "kxhost: cancel, statuses, progress, Ctrl-C and usage as a host expects"
+echo "kxhost: cancel, statuses, progress, Ctrl-C, addresses, QR code and usage as a host expects"

@@ -22,8 +22,13 @@ dev=$(echo "$scratch"/packages/pagebook-host-dev_*_amd64.deb)
 "$source_dir/scripts/lint-packages" "$helpers" "$dev"
 dpkg-deb -f "$dev" Depends | grep -q "pagebook-helpers (= " \
   || fail "pagebook-host-dev does not depend on its programs"
-dpkg-deb -f "$helpers" Depends | grep -q "libsystemd0" \
-  || fail "pagebook-helpers does not name the libraries it links"
+for library in libsystemd0 libqrencode4; do
+  dpkg-deb -f "$helpers" Depends | grep -q "$library" \
+    || fail "pagebook-helpers does not name $library, which it links"
+done
+if dpkg-deb -f "$dev" Depends | grep -q "libqrencode"; then
+  fail "pagebook-host-dev depends on libqrencode, which only kxhost links"
+fi
 
 root=$scratch/root
 dpkg-deb -x "$helpers" "$root"

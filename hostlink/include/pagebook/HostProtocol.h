@@ -78,6 +78,18 @@ inline constexpr char kPairKeyVariable[] =
 inline constexpr char kDocumentFolderVariable[] = "KXHttpServerDocumentKey";
 // The host's process id, decimal.
 inline constexpr char kHostPidVariable[] = "KXHostProgramPID";
+// Optional: kLivePreviewOn asks for the live preview. pagehost then also
+// answers below kLivePreviewPath, which is never looked up in the folder:
+// kLivePreviewPath itself is a page that shows the book in a full-window
+// frame and reloads the frame, at the page it shows, whenever a file of the
+// served folder changes (at the new folder's index after a folder switch),
+// and kLiveEventsPath is the event stream (text/event-stream) that tells
+// it. Without the variable, or with any other value, pagehost answers
+// exactly as it does without it and watches nothing.
+inline constexpr char kLivePreviewVariable[] = "KXHttpServerLivePreviewKey";
+inline constexpr char kLivePreviewOn[] = "1";
+inline constexpr char kLivePreviewPath[] = "/.pagehost/";
+inline constexpr char kLiveEventsPath[] = "/.pagehost/events";
 
 // --- The messages: broadcast signals on the user's session bus, with no
 // destination, body "ssa{sv}" = (name, sender object, user info).

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pagebook/HostProtocol.h"
 
@@ -70,6 +71,11 @@ struct HostOptions {
   // not wait for the job. At most a few calls a second, so drawing in it
   // is fine.
   std::function<void(const Progress&)> onProgress;
+  // Preview only: pagehost also serves the live preview below
+  // protocol::kLivePreviewPath, a page that shows the book and reloads it
+  // whenever a file of the served folder changes. Off: pagehost answers
+  // exactly as without the option.
+  bool livePreview = false;
 };
 
 // How a child program ended.
@@ -201,6 +207,14 @@ class Preview {
   // every interface, so the loopback address always reaches it.
   uint16_t port() const;
   std::string url() const;
+  // Every URL that reaches the preview, for a device on the network too:
+  // "http://NAME.local:PORT/" when an Avahi daemon publishes this
+  // machine's name, then each IPv4 address, each IPv6 address a browser
+  // can open (in brackets; link-local ones are left out, as a URL cannot
+  // carry their zone), then the loopback addresses. Asks the system each
+  // time (its interfaces, and the daemon on the system bus, briefly); empty
+  // until the port message arrived.
+  std::vector<std::string> urls() const;
   // The folder served, as pagehost confirmed it.
   const std::string& folder() const;
 
