@@ -40,12 +40,18 @@ std::string readUntil(RawClient& client, const std::string& terminator) {
   return text;
 }
 
-// The text after "data: " in one event ("TOKEN CHANGES"), or what came.
+// The text after "data: " in the next event ("TOKEN CHANGES"), past the
+// keep-alive comments that may come first (a slow run reads 200 streams
+// for longer than the tests' keep-alive interval), or what came instead.
 std::string readEvent(RawClient& client) {
-  const std::string event = readUntil(client, "\n\n");
-  const size_t data = event.rfind("data: ");
-  if (data == std::string::npos) return "(no event) " + event;
-  return event.substr(data + 6, event.size() - data - 8);
+  for (;;) {
+    const std::string event = readUntil(client, "\n\n");
+    const size_t data = event.rfind("data: ");
+    if (data != std::string::npos) {
+      return event.substr(data + 6, event.size() - data - 8);
+    }
+    if (event != ":\n\n") return "(no event) " + event;
+  }
 }
 
 // curl -N reading one URL, line by line, as a child process.
