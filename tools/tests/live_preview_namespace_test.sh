@@ -59,6 +59,8 @@ if [ -z "${LIVE_TEST_INSIDE:-}" ]; then
 fi
 
 # --- Inside the outer namespace from here on.
+# shellcheck source=pagehost/Core/tests/namespace_daemons.sh
+source "$here/../../pagehost/Core/tests/namespace_daemons.sh"
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -93,43 +95,10 @@ done
 # each daemon a mount namespace of its own, where its runtime folder is a
 # tmpfs of its own.
 for side in desk tablet; do
-  cat > "$work/$side-bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$work/$side-system-bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-CONF
+  system_bus_config "$work/$side-bus.conf" "$work/$side-system-bus"
   ip netns exec "$side" dbus-daemon --config-file="$work/$side-bus.conf" \
     --fork --nopidfile
-  cat > "$work/$side-avahi.conf" <<CONF
-[server]
-host-name=pagehost-$side
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=veth-$side
-enable-dbus=yes
-ratelimit-interval-usec=0
-[publish]
-publish-addresses=yes
-publish-workstation=no
-[reflector]
-[rlimits]
-CONF
+  avahi_config "$work/$side-avahi.conf" "pagehost-$side" "veth-$side"
   ip netns exec "$side" env \
     DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/$side-system-bus" sh -c '
       mount -t tmpfs tmpfs /run/avahi-daemon

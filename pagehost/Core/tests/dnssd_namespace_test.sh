@@ -46,6 +46,8 @@ if [ -z "${DNSSD_TEST_INSIDE:-}" ]; then
 fi
 
 # --- Inside the namespace from here on.
+# shellcheck source=pagehost/Core/tests/namespace_daemons.sh
+source "$here/namespace_daemons.sh"
 work=$(mktemp -d)
 cleanup() {
   [ -n "${probe_pid:-}" ] && kill "$probe_pid" 2>/dev/null || true
@@ -64,44 +66,11 @@ ip addr add 169.254.77.1/16 dev phtest0
 ip link set phtest0 up
 ip link set phtest1 up
 
-cat > "$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-CONF
+system_bus_config "$work/bus.conf" /run/dbus/system_bus_socket
 dbus-daemon --config-file="$work/bus.conf" --fork --nopidfile
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 
-cat > "$work/avahi.conf" <<CONF
-[server]
-host-name=pagehost-test
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=phtest0
-enable-dbus=yes
-ratelimit-interval-usec=0
-[publish]
-publish-addresses=yes
-publish-workstation=no
-[reflector]
-[rlimits]
-CONF
+avahi_config "$work/avahi.conf" pagehost-test phtest0
 avahi-daemon --file="$work/avahi.conf" --no-drop-root --no-chroot \
   --no-rlimits --no-proc-title >"$work/avahi.log" 2>&1 &
 
