@@ -30,11 +30,12 @@ add_custom_target(concurrent_tests)
 # The tests' own code (their executables, and the support libraries that
 # link GoogleTest) is compiled at -O1: half the compile time of -O2, and
 # what they check, the product's libraries, is compiled as the build type
-# says. Under a sanitizer it is compiled at -O0: the instrumentation of
-# -O1 doubles its compile time, and what the tests' code does is small. GoogleTest and the standard headers most tests include are parsed
-# once per tree: every test executable reuses the precompiled header of
+# says. Under ASan+UBSan it is compiled at -O0: their instrumentation at
+# -O1 doubles its compile time, and what the tests' code does is small.
+# GoogleTest and the standard headers most tests include are parsed once
+# per tree: every test executable reuses the precompiled header of
 # test_headers. configure_test_targets is called once all targets exist.
-if(SANITIZE)
+if(SANITIZE STREQUAL "address")
   set(test_code_options $<$<NOT:$<CONFIG:Debug>>:-O0>)
 else()
   set(test_code_options $<$<NOT:$<CONFIG:Debug>>:-O1>)
