@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "base/FileIO.h"
 #include "base/RetryOnEintr.h"
 #include "dispatch/DetachedThread.h"
 #include "dispatch/QueueRunner.h"
@@ -27,9 +30,11 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 // relieved.
 constexpr int kStallTicks = 5;
 // A worker whose thread used less CPU than this over a stall window
-// (kStallTicks ticks) is waiting for something (stuck), not computing. A
-// twentieth of the window: a computing thread gets far more even on a
-// machine loaded several times over, a blocked one next to nothing.
+// (kStallTicks ticks), and is not ready to run at its end, is waiting for
+// something (stuck), not computing. A twentieth of the window: a computing
+// thread gets more on a machine loaded several times over, a blocked one
+// next to nothing; a computing thread that the machine starves (heavier
+// load, a low priority) is still ready to run.
 constexpr int64_t kComputingNanos =
     std::chrono::nanoseconds(kTick).count() * kStallTicks / 20;
 // Jobs waiting per running worker before another worker is woken: a
@@ -61,6 +66,18 @@ int64_t cpuNanos(clockid_t clock) {
   timespec now{};
   if (::clock_gettime(clock, &now) != 0) return 0;
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Whether the thread tid of this process is ready to run: running, or
+// waiting for a processor. A thread that waits for anything else (a lock,
+// a read, a sleep) is not. Read from its state in /proc ("R"), which
+// follows the last ')' of "tid (name) R ...".
+bool readyToRun(pid_t tid) {
+  const std::optional<std::string> stat =
+      base::readWholeFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  if (!stat) return false;
+  const size_t end = stat->rfind(')');
+  return end != std::string::npos && stat->compare(end, 3, ") R") == 0;
 }
 
 // Arms timer to expire every period, or disarms it for a zero period.
@@ -205,6 +222,7 @@ void WorkerPool::pollLocked(std::unique_lock<std::mutex>& lock, bool block) {
 void WorkerPool::workerLoop() {
   Worker self{};
   pthread_getcpuclockid(pthread_self(), &self.cpuClock);
+  self.tid = ::gettid();
   currentWorker_ = &self;
   std::unique_lock lock(mutex_);
   workers_.push_back(&self);
@@ -309,7 +327,8 @@ int WorkerPool::computingLocked() {
   int computing = 0;
   for (Worker* worker : workers_) {
     if (worker->running &&
-        cpuNanos(worker->cpuClock) - worker->cpuAtMark >= kComputingNanos) {
+        (cpuNanos(worker->cpuClock) - worker->cpuAtMark >= kComputingNanos ||
+         readyToRun(worker->tid))) {
       ++computing;
     }
   }

@@ -39,7 +39,10 @@
 //    wake a worker; a reactor nobody polled for a whole tick gets a
 //    poller; either lasting kStallTicks ticks while fewer than the base of
 //    workers compute (a worker whose thread used next to no CPU over those
-//    ticks is stuck, not busy) adds a thread, up to kMaxThreads.
+//    ticks, and is not waiting for a processor either, is stuck, not
+//    busy) adds a thread, up to kMaxThreads. On a machine that other work
+//    keeps busy, computing workers get little CPU but stay ready to run:
+//    the pool does not grow for them.
 // 7. The watchdog only rescues work left behind a worker that blocks
 //    outside the library (a slow system call, user code on its own
 //    primitives). Everything the library does itself works without it:
@@ -110,6 +113,7 @@ class WorkerPool {
   // What the watchdog knows of one worker thread.
   struct Worker {
     clockid_t cpuClock;     // The thread's CPU-time clock.
+    pid_t tid = 0;          // The thread's id, for its scheduling state.
     bool running = false;   // Counted in running_.
     int64_t cpuAtMark = 0;  // Nanoseconds, at the window's start.
   };

@@ -3,10 +3,16 @@
 // watchdog switched off (the suite runs once more with DISPATCH_WATCHDOG=0),
 // except those of WatchdogTest, which are about what only it can rescue.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -120,31 +126,87 @@ TEST_F(WorkerPoolTest, LibraryWaitsHandTheirWorkOverAtOnce) {
   }
 }
 
-// Jobs that compute keep the processors busy; the pool must not add
-// threads that would only share them.
-TEST_F(WorkerPoolTest, ComputationDoesNotGrowThePool) {
-  const int processors =
-      std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  const int before = std::max(WorkerPool::shared().threadCount(), processors);
+int processorCount() {
+  return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int64_t nanosOf(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Runs jobs jobs on as many queues, each of which computes until its thread
+// has used cpu of processor time or wall has passed, and returns once all
+// have ended.
+void computeOnManyQueues(int jobs, milliseconds cpu, milliseconds wall) {
   TaskGroup group;
   std::vector<std::shared_ptr<SerialQueue>> queues;
-  for (int i = 0; i < 6 * processors; ++i) {
+  for (int i = 0; i < jobs; ++i) {
     queues.push_back(SerialQueue::create("compute"));
-    group.async(queues.back(), [] {
-      // 100 ms of this thread's own CPU time, however loaded the machine.
-      timespec start{};
-      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-      for (;;) {
-        timespec now{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec -
-                start.tv_nsec >=
-            100000000L)
-          return;
+    group.async(queues.back(), [cpu, wall] {
+      const int64_t cpuStart = nanosOf(CLOCK_THREAD_CPUTIME_ID);
+      const int64_t wallStart = nanosOf(CLOCK_MONOTONIC);
+      while (nanosOf(CLOCK_THREAD_CPUTIME_ID) - cpuStart <
+                 std::chrono::nanoseconds(cpu).count() &&
+             nanosOf(CLOCK_MONOTONIC) - wallStart <
+                 std::chrono::nanoseconds(wall).count()) {
       }
     });
   }
   ASSERT_TRUE(group.waitFor(kPatience));
+}
+
+// Jobs that compute keep the processors busy; the pool must not add
+// threads that would only share them.
+TEST_F(WorkerPoolTest, ComputationDoesNotGrowThePool) {
+  const int processors = processorCount();
+  const int before = std::max(WorkerPool::shared().threadCount(), processors);
+  // 100 ms of each thread's own CPU time, however loaded the machine.
+  computeOnManyQueues(6 * processors, milliseconds(100), kPatience / 2);
+  EXPECT_LE(WorkerPool::shared().threadCount(), before + 1);
+}
+
+// Processes that keep a processor busy each, for as long as this lives.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (;;) asm volatile("");
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyProcesses() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  size_t count() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Nor when other work on the machine leaves the workers little of the
+// processors: a busy process more than there are processors, and this
+// process's threads at the lowest priority (for the rest of the process:
+// ctest runs each test in a process of its own). Each job computes for
+// 200 ms by the clock, four watchdog windows, while it gets next to no
+// processor time.
+TEST_F(WorkerPoolTest, ComputationOnAStarvedMachineDoesNotGrowThePool) {
+  const int processors = processorCount();
+  const int before = std::max(WorkerPool::shared().threadCount(), processors);
+  BusyProcesses busy(processors + 1);
+  ASSERT_EQ(busy.count(), static_cast<size_t>(processors + 1));
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ::setpriority(PRIO_PROCESS, std::stoi(task.path().filename()), 19);
+  }
+  computeOnManyQueues(2 * processors, milliseconds(200), milliseconds(200));
   EXPECT_LE(WorkerPool::shared().threadCount(), before + 1);
 }
 
