@@ -35,13 +35,24 @@ add_custom_target(concurrent_tests)
 # GoogleTest and the standard headers most tests include are parsed once
 # per tree: every test executable reuses the precompiled header of
 # test_headers. configure_test_targets is called once all targets exist.
+# ccache caches a compile that uses a precompiled header only when told
+# that the header's macros and any time in it may be taken as they were
+# (the product's code, without one, keeps ccache's default: a source that
+# reads the time of its compile is compiled each time).
 if(SANITIZE STREQUAL "address")
   set(test_code_options $<$<NOT:$<CONFIG:Debug>>:-O0>)
 else()
   set(test_code_options $<$<NOT:$<CONFIG:Debug>>:-O1>)
 endif()
 
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(test_code_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros
+                         ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
 add_library(test_headers OBJECT ${CMAKE_CURRENT_LIST_DIR}/TestHeaders.cc)
+set_target_properties(test_headers PROPERTIES
+                      CXX_COMPILER_LAUNCHER "${test_code_launcher}")
 target_link_libraries(test_headers PRIVATE GTest::gtest)
 target_compile_options(test_headers PRIVATE ${test_code_options})
 target_precompile_headers(test_headers PRIVATE
@@ -56,6 +67,8 @@ function(configure_test_targets dir)
     if(NOT libraries MATCHES "GTest::" OR target STREQUAL "test_headers")
       continue()
     endif()
+    set_target_properties(${target} PROPERTIES
+                          CXX_COMPILER_LAUNCHER "${test_code_launcher}")
     if(type STREQUAL "EXECUTABLE")
       target_compile_options(${target} PRIVATE ${test_code_options})
       target_precompile_headers(${target} REUSE_FROM test_headers)

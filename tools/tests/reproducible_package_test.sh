@@ -49,7 +49,12 @@ build() {
     || { tail -n 40 "$tree.log" >&2; fail "make package failed in $tree"; }
 }
 (umask 022 && TZ=UTC build "$first")
-(umask 002 && TZ=JST-9 build "$second" faketime -f +400d)
+# ccache keeps the real clock: on a clock 400 days ahead, the temporary
+# files of the compiles running beside it look abandoned, and it removes
+# them (the compile is then run again, uncached). What it hands back is a
+# compile of the same inputs (a source that reads the time of its compile
+# is not cached), and every other step runs on the shifted clock.
+(umask 002 && TZ=JST-9 FAKETIME_SKIP_CMDS=ccache build "$second" faketime -f +400d)
 
 packages() { (cd "$1/build-package" && ls -- *.deb); }
 [ "$(packages "$first")" = "$(packages "$second")" ] \
