@@ -192,21 +192,22 @@ class BusyProcesses {
 };
 
 // Nor when other work on the machine leaves the workers little of the
-// processors: a busy process more than there are processors, and this
-// process's threads at the lowest priority (for the rest of the process:
-// ctest runs each test in a process of its own). Each job computes for
-// 200 ms by the clock, four watchdog windows, while it gets next to no
-// processor time.
+// processors: a busy process per processor, and this process's threads at
+// a low priority (for the rest of the process: ctest runs each test in a
+// process of its own). Three jobs per worker, 300 ms each by the clock, so
+// that jobs wait for six watchdog windows at a time while the workers,
+// ready to run, get next to no processor time and touch none of the
+// pool's locks.
 TEST_F(WorkerPoolTest, ComputationOnAStarvedMachineDoesNotGrowThePool) {
   const int processors = processorCount();
   const int before = std::max(WorkerPool::shared().threadCount(), processors);
-  BusyProcesses busy(processors + 1);
-  ASSERT_EQ(busy.count(), static_cast<size_t>(processors + 1));
+  BusyProcesses busy(processors);
+  ASSERT_EQ(busy.count(), static_cast<size_t>(processors));
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/self/task")) {
-    ::setpriority(PRIO_PROCESS, std::stoi(task.path().filename()), 19);
+    ::setpriority(PRIO_PROCESS, std::stoi(task.path().filename()), 15);
   }
-  computeOnManyQueues(2 * processors, milliseconds(200), milliseconds(200));
+  computeOnManyQueues(3 * processors, milliseconds(300), milliseconds(300));
   EXPECT_LE(WorkerPool::shared().threadCount(), before + 1);
 }
 
