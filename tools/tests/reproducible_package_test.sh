@@ -8,10 +8,10 @@
 # folder it was built in.
 #
 # The copies sit at the same two paths on every run, below WORK_DIR, and
-# are configured and built from scratch each time; the compiler cache (when
-# it is installed) then serves a second run the objects of the sources that
-# did not change, at the same path, so that only what changed is compiled
-# again in both copies.
+# are configured and built from scratch each time, through the compiler
+# cache (when it is installed): it serves a second run the objects of the
+# sources that did not change, at the same path, so that only what changed
+# is compiled again in both copies.
 #   tools/tests/reproducible_package_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
@@ -45,6 +45,7 @@ build() {
   local tree=$1
   shift
   "$@" make -C "$tree" --no-print-directory package JOBS=2 LINT=no \
+    CMAKE_FLAGS=-DCCACHE=ON \
     >"$tree.log" 2>&1 \
     || { tail -n 40 "$tree.log" >&2; fail "make package failed in $tree"; }
 }
