@@ -112,9 +112,13 @@ void LineEchoServer::socketDidAcceptNewSocket(
 
 void LineEchoServer::socketDidReadData(const std::shared_ptr<QueueSocket>& sock,
                                        Bytes data, int64_t) {
+  // Counted before the echo leaves: a client that has every byte back
+  // finds every line counted.
+  {
+    std::lock_guard lock(mutex_);
+    ++linesEchoed_;
+  }
   sock->writeData(std::move(data), options_.writeTimeout, 0);
-  std::lock_guard lock(mutex_);
-  ++linesEchoed_;
 }
 
 void LineEchoServer::socketDidWriteDataWithTag(
