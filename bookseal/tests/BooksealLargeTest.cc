@@ -10,13 +10,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,7 +25,6 @@
 #include <openssl/rc4.h>
 
 #include "base/FileIO.h"
-#include "base/RetryOnEintr.h"
 #include "base/tests/ChildProcess.h"
 #include "base/tests/ScratchDir.h"
 #include "bookseal/KXWORK.h"
@@ -129,16 +126,6 @@ int runShell(const std::string& script, const std::vector<std::string>& args) {
 }
 
 TEST(BooksealLarge, BookPast4GiBSealsInPlaceAndUnsealsToTheSameBytes) {
-  // One such book at a time on this machine (make test runs this test in
-  // two stages at once): two share the disk and each takes three times as
-  // long.
-  const base::UniqueFd turn = base::openFile(
-      (std::filesystem::temp_directory_path() / "pagebook-large-book.lock")
-          .string(),
-      O_RDWR | O_CREAT, 0666);
-  ASSERT_TRUE(turn);
-  ASSERT_EQ(base::retryOnEintr([&] { return ::flock(turn.get(), LOCK_EX); }),
-            0);
   LocalScratch dir;
   ASSERT_TRUE(dir.ok());
   struct statvfs space;
