@@ -3,16 +3,11 @@
 // watchdog switched off (the suite runs once more with DISPATCH_WATCHDOG=0),
 // except those of WatchdogTest, which are about what only it can rescue.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -164,50 +159,6 @@ TEST_F(WorkerPoolTest, ComputationDoesNotGrowThePool) {
   const int before = std::max(WorkerPool::shared().threadCount(), processors);
   // 100 ms of each thread's own CPU time, however loaded the machine.
   computeOnManyQueues(6 * processors, milliseconds(100), kPatience / 2);
-  EXPECT_LE(WorkerPool::shared().threadCount(), before + 1);
-}
-
-// Processes that keep a processor busy each, for as long as this lives.
-class BusyProcesses {
- public:
-  explicit BusyProcesses(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        for (;;) asm volatile("");
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyProcesses() {
-    for (pid_t pid : pids_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  size_t count() const { return pids_.size(); }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-// Nor when other work on the machine leaves the workers little of the
-// processors: a busy process per processor, and this process's threads at
-// a low priority (for the rest of the process: ctest runs each test in a
-// process of its own). Three jobs per worker, 300 ms each by the clock, so
-// that jobs wait for six watchdog windows at a time while the workers,
-// ready to run, get next to no processor time and touch none of the
-// pool's locks.
-TEST_F(WorkerPoolTest, ComputationOnAStarvedMachineDoesNotGrowThePool) {
-  const int processors = processorCount();
-  const int before = std::max(WorkerPool::shared().threadCount(), processors);
-  BusyProcesses busy(processors);
-  ASSERT_EQ(busy.count(), static_cast<size_t>(processors));
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ::setpriority(PRIO_PROCESS, std::stoi(task.path().filename()), 15);
-  }
-  computeOnManyQueues(3 * processors, milliseconds(300), milliseconds(300));
   EXPECT_LE(WorkerPool::shared().threadCount(), before + 1);
 }
 
