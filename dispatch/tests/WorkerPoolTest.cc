@@ -6,7 +6,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -121,44 +120,31 @@ TEST_F(WorkerPoolTest, LibraryWaitsHandTheirWorkOverAtOnce) {
   }
 }
 
-int processorCount() {
-  return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
-int64_t nanosOf(clockid_t clock) {
-  timespec now{};
-  ::clock_gettime(clock, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-// Runs jobs jobs on as many queues, each of which computes until its thread
-// has used cpu of processor time or wall has passed, and returns once all
-// have ended.
-void computeOnManyQueues(int jobs, milliseconds cpu, milliseconds wall) {
+// Jobs that compute keep the processors busy; the pool must not add
+// threads that would only share them.
+TEST_F(WorkerPoolTest, ComputationDoesNotGrowThePool) {
+  const int processors =
+      std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  const int before = std::max(WorkerPool::shared().threadCount(), processors);
   TaskGroup group;
   std::vector<std::shared_ptr<SerialQueue>> queues;
-  for (int i = 0; i < jobs; ++i) {
+  for (int i = 0; i < 6 * processors; ++i) {
     queues.push_back(SerialQueue::create("compute"));
-    group.async(queues.back(), [cpu, wall] {
-      const int64_t cpuStart = nanosOf(CLOCK_THREAD_CPUTIME_ID);
-      const int64_t wallStart = nanosOf(CLOCK_MONOTONIC);
-      while (nanosOf(CLOCK_THREAD_CPUTIME_ID) - cpuStart <
-                 std::chrono::nanoseconds(cpu).count() &&
-             nanosOf(CLOCK_MONOTONIC) - wallStart <
-                 std::chrono::nanoseconds(wall).count()) {
+    group.async(queues.back(), [] {
+      // 100 ms of this thread's own CPU time, however loaded the machine.
+      timespec start{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+      for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec -
+                start.tv_nsec >=
+            100000000L)
+          return;
       }
     });
   }
   ASSERT_TRUE(group.waitFor(kPatience));
-}
-
-// Jobs that compute keep the processors busy; the pool must not add
-// threads that would only share them.
-TEST_F(WorkerPoolTest, ComputationDoesNotGrowThePool) {
-  const int processors = processorCount();
-  const int before = std::max(WorkerPool::shared().threadCount(), processors);
-  // 100 ms of each thread's own CPU time, however loaded the machine.
-  computeOnManyQueues(6 * processors, milliseconds(100), kPatience / 2);
   EXPECT_LE(WorkerPool::shared().threadCount(), before + 1);
 }
 
