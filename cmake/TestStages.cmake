@@ -30,8 +30,10 @@ add_custom_target(concurrent_tests)
 # The tests' own code (their executables, and the support libraries that
 # link GoogleTest) is compiled at -O1: half the compile time of -O2, and
 # what they check, the product's libraries, is compiled as the build type
-# says. Under ASan+UBSan it is compiled at -O0: their instrumentation at
-# -O1 doubles its compile time, and what the tests' code does is small.
+# says. Under ASan+UBSan it is compiled at -O0: their instrumentation makes
+# optimising it dear, and what the tests' code does is small (the bulk data
+# they write comes from base's test-support library, which is compiled as
+# the product is).
 # GoogleTest and the standard headers most tests include are parsed once
 # per tree: every test executable reuses the precompiled header of
 # test_headers. configure_test_targets is called once all targets exist.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -62,6 +63,28 @@ std::map<std::string, std::string> readTree(const std::string& root) {
     }
   });
   return files;
+}
+
+std::string noiseBytes(size_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  // splitmix64: each word a mix of a counter that starts at the seed.
+  uint64_t state = seed;
+  const auto next = [&state] {
+    uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  };
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    const uint64_t word = next();
+    std::memcpy(bytes.data() + at, &word, 8);
+  }
+  if (at < size) {
+    const uint64_t word = next();
+    std::memcpy(bytes.data() + at, &word, size - at);
+  }
+  return bytes;
 }
 
 }  // namespace base::test

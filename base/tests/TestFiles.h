@@ -2,6 +2,8 @@
 // of the test-support library (no GoogleTest inside).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -25,5 +27,12 @@ std::set<std::string> listTree(const std::string& root);
 
 // Every regular file below root, by relative path, with its content.
 std::map<std::string, std::string> readTree(const std::string& root);
+
+// size bytes of noise that deflate cannot shrink, the same for the same
+// seed, a different stream for each seed. Made eight bytes at a time in
+// this library, which is compiled as the product is: a test's own code may
+// be compiled without optimisation, where a byte-by-byte loop over
+// megabytes costs seconds.
+std::string noiseBytes(size_t size, uint64_t seed);
 
 }  // namespace base::test

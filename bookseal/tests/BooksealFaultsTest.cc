@@ -43,8 +43,9 @@ constexpr char kKeyText[] = "00112233445566778899aabbccddeeff";
 constexpr int kKilled = ChildProcess::kSignalled + SIGKILL;
 
 // Several pieces and a part, so that a kill can fall between pieces.
-std::string plainBook() {
-  return bookBytes(4 * bookseal::kPieceSize + 4099, 9);
+const std::string& plainBook() {
+  static const std::string book = bookBytes(4 * bookseal::kPieceSize + 4099, 9);
+  return book;
 }
 
 enum class Job { kSeal, kUnseal, kSealInPlace };

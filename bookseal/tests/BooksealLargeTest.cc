@@ -13,11 +13,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The low-level RC4 entry points, deprecated in OpenSSL 3 but present.
@@ -58,23 +61,47 @@ class LocalScratch {
   std::string path_;
 };
 
-// A sparse file of kBookSize bytes: zeros, except marks of distinct bytes
-// at its start, across 2 GiB, across 4 GiB, and at its end.
-bool writeSparseBook(const std::string& path) {
-  const base::UniqueFd fd =
-      base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(kBookSize)) != 0) {
-    return false;
+// The book: kBookSize bytes of zeros, except marks of distinct bytes at
+// its start, across 2 GiB, across 4 GiB, and at its end.
+class Book {
+ public:
+  Book() {
+    uint32_t seed = 1;
+    for (uint64_t at : {uint64_t{0}, 2 * kGiB - kMarkSize / 2,
+                        4 * kGiB - kMarkSize / 2, kBookSize - kMarkSize}) {
+      marks_.push_back({at, bookBytes(kMarkSize, seed++)});
+    }
   }
-  const uint64_t kMarks[] = {0, 2 * kGiB - kMarkSize / 2,
-                             4 * kGiB - kMarkSize / 2, kBookSize - kMarkSize};
-  uint32_t seed = 1;
-  for (uint64_t at : kMarks) {
-    const std::string mark = bookBytes(kMarkSize, seed++);
-    if (!base::writeAll(fd.get(), base::bytesOf(mark), at)) return false;
+
+  // Written as a sparse file: it costs no disk space.
+  bool writeSparse(const std::string& path) const {
+    const base::UniqueFd fd =
+        base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(kBookSize)) != 0) {
+      return false;
+    }
+    for (const auto& [at, mark] : marks_) {
+      if (!base::writeAll(fd.get(), base::bytesOf(mark), at)) return false;
+    }
+    return true;
   }
-  return true;
-}
+
+  // The book's bytes from offset on, as many as piece holds.
+  void bytesAt(uint64_t offset, std::span<uint8_t> piece) const {
+    std::memset(piece.data(), 0, piece.size());
+    for (const auto& [at, mark] : marks_) {
+      const uint64_t from = std::max(at, offset);
+      const uint64_t to = std::min(at + mark.size(), offset + piece.size());
+      if (from < to) {
+        std::memcpy(piece.data() + (from - offset), mark.data() + (from - at),
+                    to - from);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, std::string>> marks_;
+};
 
 uint64_t sizeOf(const std::string& path) {
   struct stat info;
@@ -82,47 +109,59 @@ uint64_t sizeOf(const std::string& path) {
                                           : 0;
 }
 
-// Whether the sealed file's body is libcrypto's RC4, run as one stream
-// under the header's key, over the plain file: recomputed here in pieces
-// of a size the tool never uses.
-::testing::AssertionResult bodyIsOneKeystreamOver(const std::string& sealed,
-                                                  const std::string& plain) {
-  const base::UniqueFd sealedFd = base::openFile(sealed, O_RDONLY);
-  const base::UniqueFd plainFd = base::openFile(plain, O_RDONLY);
-  if (!sealedFd || !plainFd) return ::testing::AssertionFailure() << "open";
-  constexpr size_t kStep = 7 * bookseal::kPieceSize + 3;
-  std::vector<uint8_t> ours(kStep);
+// Pieces of a size the tool never uses.
+constexpr size_t kStep = 7 * bookseal::kPieceSize + 3;
+
+// Whether path, from offset on to its end, holds the book with each piece
+// passed through transform first (or as it is).
+::testing::AssertionResult holdsBook(
+    const std::string& path, uint64_t offset, const Book& book,
+    const std::function<void(std::span<uint8_t>)>& transform) {
+  const base::UniqueFd fd = base::openFile(path, O_RDONLY);
+  if (!fd) return ::testing::AssertionFailure() << "cannot open " << path;
+  std::vector<uint8_t> found(kStep);
   std::vector<uint8_t> expected(kStep);
-  std::span<uint8_t> header(ours.data(), bookseal::kHeaderSize);
-  if (base::readFull(sealedFd.get(), header, 0) != header.size()) {
-    return ::testing::AssertionFailure() << "no header";
-  }
-  const std::optional<std::string> keyText =
-      KXWORK::keyTextOfHeader(header.data(), header.size());
-  if (!keyText) return ::testing::AssertionFailure() << "header refused";
-  RC4_KEY key;
-  RC4_set_key(&key, static_cast<int>(keyText->size()),
-              reinterpret_cast<const uint8_t*>(keyText->data()));
   for (uint64_t at = 0;;) {
-    const std::optional<size_t> got = base::readFull(plainFd.get(), expected);
-    const std::optional<size_t> gotOurs =
-        base::readFull(sealedFd.get(), ours, bookseal::kHeaderSize + at);
-    if (!got || got != gotOurs) {
-      return ::testing::AssertionFailure() << "lengths differ near " << at;
+    const std::optional<size_t> got =
+        base::readFull(fd.get(), found, offset + at);
+    if (!got) return ::testing::AssertionFailure() << "read fails near " << at;
+    const size_t left = static_cast<size_t>(
+        std::min<uint64_t>(kBookSize - std::min(at, kBookSize), kStep));
+    if (*got != left) {
+      return ::testing::AssertionFailure() << "length differs near " << at;
     }
     if (*got == 0) return ::testing::AssertionSuccess();
-    RC4(&key, *got, expected.data(), expected.data());
-    if (std::memcmp(ours.data(), expected.data(), *got) != 0) {
-      return ::testing::AssertionFailure() << "body differs near " << at;
+    const std::span<uint8_t> piece(expected.data(), *got);
+    book.bytesAt(at, piece);
+    if (transform) transform(piece);
+    if (std::memcmp(found.data(), piece.data(), *got) != 0) {
+      return ::testing::AssertionFailure() << "bytes differ near " << at;
     }
     at += *got;
   }
 }
 
-int runShell(const std::string& script, const std::vector<std::string>& args) {
-  std::vector<std::string> all{"-c", script, "sh"};
-  all.insert(all.end(), args.begin(), args.end());
-  return runToEnd("/bin/sh", all, ChildOptions{}).status;
+// Whether the sealed file's body is libcrypto's RC4, run as one stream
+// under the header's key, over the book: recomputed here in pieces of a
+// size the tool never uses.
+::testing::AssertionResult bodyIsOneKeystreamOver(const std::string& sealed,
+                                                  const Book& book) {
+  const base::UniqueFd fd = base::openFile(sealed, O_RDONLY);
+  if (!fd) return ::testing::AssertionFailure() << "open";
+  uint8_t header[bookseal::kHeaderSize];
+  if (base::readFull(fd.get(), header, 0) != sizeof header) {
+    return ::testing::AssertionFailure() << "no header";
+  }
+  const std::optional<std::string> keyText =
+      KXWORK::keyTextOfHeader(header, sizeof header);
+  if (!keyText) return ::testing::AssertionFailure() << "header refused";
+  RC4_KEY key;
+  RC4_set_key(&key, static_cast<int>(keyText->size()),
+              reinterpret_cast<const uint8_t*>(keyText->data()));
+  return holdsBook(sealed, bookseal::kHeaderSize, book,
+                   [&key](std::span<uint8_t> piece) {
+                     RC4(&key, piece.size(), piece.data(), piece.data());
+                   });
 }
 
 TEST(BooksealLarge, BookPast4GiBSealsInPlaceAndUnsealsToTheSameBytes) {
@@ -134,8 +173,8 @@ TEST(BooksealLarge, BookPast4GiBSealsInPlaceAndUnsealsToTheSameBytes) {
   ASSERT_GE(room, 2 * kBookSize + kGiB)
       << "this test needs about 9 GiB free beside the build";
 
-  ASSERT_TRUE(writeSparseBook(dir / "book"));
-  ASSERT_TRUE(writeSparseBook(dir / "reference"));
+  const Book book;
+  ASSERT_TRUE(book.writeSparse(dir / "book"));
 
   ChildOptions child;
   ASSERT_EQ(
@@ -146,15 +185,13 @@ TEST(BooksealLarge, BookPast4GiBSealsInPlaceAndUnsealsToTheSameBytes) {
 
   // The body is one RC4 keystream over the whole book, under the key the
   // header carries.
-  EXPECT_TRUE(bodyIsOneKeystreamOver(dir / "book", dir / "reference"));
+  EXPECT_TRUE(bodyIsOneKeystreamOver(dir / "book", book));
 
   ASSERT_EQ(
       runToEnd(BOOKSEAL_PROGRAM, {"-d", dir / "book", dir / "back"}, child)
           .status,
       0);
-  EXPECT_EQ(sizeOf(dir / "back"), kBookSize);
-  EXPECT_EQ(runShell(R"(cmp -s "$1" "$2")", {dir / "back", dir / "reference"}),
-            0)
+  EXPECT_TRUE(holdsBook(dir / "back", 0, book, nullptr))
       << "unsealed bytes differ from the book";
 }
 

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -65,17 +64,9 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
 // shrink, so that packing them takes a while.
 void writeRandomFiles(const fs::path& folder, int count, size_t size) {
   fs::create_directories(folder);
-  uint64_t state = 0x9E3779B97F4A7C15u;
-  std::string bytes(size, '\0');
   for (int i = 0; i < count; ++i) {
-    for (size_t k = 0; k + 8 <= size; k += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      std::memcpy(&bytes[k], &state, 8);
-    }
-    ASSERT_TRUE(
-        writeFile(folder / ("blob" + std::to_string(i) + ".bin"), bytes));
+    ASSERT_TRUE(writeFile(folder / ("blob" + std::to_string(i) + ".bin"),
+                          base::test::noiseBytes(size, i + 1)));
   }
 }
 

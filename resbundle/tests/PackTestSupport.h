@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "base/tests/TestFiles.h"
 #include "resbundle/KXPack/KXPackFiles.h"
 #include "resbundle/KXPack/PackFormat.h"
 #include "resbundle/KXPack/store/mycrc32.h"
@@ -22,10 +22,7 @@
 namespace packtest {
 
 inline std::string randomBytes(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
+  return base::test::noiseBytes(size, seed);
 }
 
 // Whether the two packs hold the same groups and records, every field.

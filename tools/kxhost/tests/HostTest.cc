@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,12 +42,10 @@ class HostTest : public ::testing::Test {
   // Incompressible files: packing them takes long enough for a cancel to
   // meet the job.
   void makeLargeFolder(int files = 4) {
-    std::mt19937_64 random(21);
-    std::string bytes(16 << 20, '\0');
     for (int file = 0; file < files; ++file) {
-      for (char& byte : bytes) byte = static_cast<char>(random());
       ASSERT_TRUE(base::test::writeFile(
-          dir_ / ("large/media" + std::to_string(file) + ".bin"), bytes));
+          dir_ / ("large/media" + std::to_string(file) + ".bin"),
+          base::test::noiseBytes(16 << 20, 21 + file)));
     }
   }
 
