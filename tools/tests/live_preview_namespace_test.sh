@@ -248,27 +248,25 @@ cat > "$work/vanish" <<'STEP'
 #!/usr/bin/env bash
 set -euo pipefail
 source "$work/lib.sh"
+# The browser has shown all it had to; it would only idle from here on.
+wd DELETE "/session/$session" >/dev/null
 port=${KX_URL##*:}
 port=${port%/}
 on tablet curl -sN --local-port 45678 \
   "http://169.254.78.1:$port/.pagehost/events" >"$work/vanish.out" &
 grep -m 1 -q '^data: ' < <(timeout 60 tail -n +1 -f "$work/vanish.out")
-established() {  # The desk's connections to the tablet's stream.
-  on desk ss -t -H state established dport = :45678
-}
-established | grep -q . || { echo "desk: no stream to the tablet"; exit 1; }
+# Whether the desk still has a connection to the tablet's stream.
+streaming='ss -t -H state established dport = :45678 | grep -q .'
+on desk sh -c "$streaming" || { echo "desk: no stream to the tablet"; exit 1; }
 ip -n tablet link set veth-tablet down
 # Without a write timeout the system would keep the connection for about
 # a quarter of an hour; with it, pagehost drops it within 45 s (the next
 # comment line, then 30 s without an acknowledgement). Nothing reports
-# that moment, so the desk's connections are looked at until it has come.
-for _ in $(seq 1 600); do
-  if ! established | grep -q .; then
-    echo "desk: the vanished tablet's stream was dropped"
-    break
-  fi
-  sleep 0.2
-done
+# that moment, so the desk's connections are looked at once a second (for
+# two minutes at most) until it has come.
+if on desk timeout 120 sh -c "while $streaming; do sleep 1; done"; then
+  echo "desk: the vanished tablet's stream was dropped"
+fi
 kill %1 2>/dev/null || true
 STEP
 chmod +x "$work"/find-and-open "$work"/rewrite-index "$work"/deep-page \
@@ -302,5 +300,4 @@ $frames"
 grep -qx "desk: the vanished tablet's stream was dropped" "$work/kxhost.log" \
   || fail "the stream of a vanished tablet stayed open"
 
-wd DELETE "/session/$session" >/dev/null || true
 echo "PASS"
