@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,12 +47,47 @@ namespace {
   ::_exit(ChildProcess::kNotRun);
 }
 
+// Starts the child through posix_spawn, which shares the parent's memory
+// until the exec instead of copying its page tables: after a fork, every
+// page the parent writes again faults once more, which in a parent with a
+// large heap (or a sanitizer's shadow of one) costs more than the child
+// does. It cannot set a limit or a user; -1 then, and when any step fails
+// (the fork below then reports which one, with the statuses it has).
+pid_t spawnChild(char* const* argv, char* const* envp,
+                 const ChildOptions& options, int devNull) {
+  if (options.fileSizeLimit || options.asNobody) return -1;
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+  const int input = options.stdinFd >= 0 ? options.stdinFd : devNull;
+  const int output = options.outputFd >= 0 ? options.outputFd : devNull;
+  bool ready =
+      options.stdinFd == ChildOptions::kClosedInput
+          ? ::posix_spawn_file_actions_addclose(&actions, STDIN_FILENO) == 0
+          : ::posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO) ==
+                0;
+  for (const int target : {STDOUT_FILENO, STDERR_FILENO}) {
+    ready = ready &&
+            ::posix_spawn_file_actions_adddup2(&actions, output, target) == 0;
+  }
+  if (ready && !options.folder.empty()) {
+    ready = ::posix_spawn_file_actions_addchdir_np(&actions,
+                                                   options.folder.c_str()) == 0;
+  }
+  pid_t pid = -1;
+  if (ready &&
+      ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp) != 0) {
+    pid = -1;
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program,
                            const std::vector<std::string>& arguments,
                            const ChildOptions& options) {
-  // Everything the child needs is made before fork.
+  // Everything the child needs is made before it starts.
   std::vector<std::string> strings{program};
   strings.insert(strings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -62,6 +98,8 @@ ChildProcess::ChildProcess(const std::string& program,
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const UniqueFd devNull = openFile("/dev/null", O_RDWR);
+  pid_ = spawnChild(argv.data(), envp.data(), options, devNull.get());
+  if (pid_ > 0) return;
   pid_ = ::fork();
   if (pid_ == 0) execChild(argv.data(), envp.data(), options, devNull.get());
 }

@@ -53,7 +53,7 @@ class ChildProcess {
   // Waits for the child.
   ~ChildProcess();
 
-  // False when fork failed.
+  // False when the child could not be started.
   bool started() const { return pid_ > 0; }
   // The child's process id (for signals and /proc); -1 when not started.
   pid_t pid() const { return pid_; }

@@ -363,9 +363,9 @@ TEST_F(FrontendProcess, RestoresThatCannotBeWholeFail) {
   std::string damaged = readFile(folder / "host.bin");
   damaged[host.size() + 460 + 16] ^= 0x08;
   ASSERT_TRUE(writeFile(folder / "damaged.bin", damaged));
-  EXPECT_EQ(runWithNullInput({"-u", "damaged.bin", "-f", "from-damaged"},
-                             folder),
-            255);
+  EXPECT_EQ(
+      runWithNullInput({"-u", "damaged.bin", "-f", "from-damaged"}, folder),
+      255);
   const auto restored = treeOf(folder / "from-damaged");
   EXPECT_LT(restored.size(), original.size());
   for (const auto& [name, entry] : restored) {
@@ -386,8 +386,8 @@ TEST_F(FrontendProcess, RestoresThatCannotBeWholeFail) {
   ChildOptions options;
   options.folder = folder;
   options.asNobody = asNobody;
-  const base::test::RunResult run = base::test::runToEnd(
-      *program, {"-u", "host.bin", "-f", "old"}, options);
+  const base::test::RunResult run =
+      base::test::runToEnd(*program, {"-u", "host.bin", "-f", "old"}, options);
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(treeOf(folder / "old"),

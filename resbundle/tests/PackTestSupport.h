@@ -85,7 +85,8 @@ inline constexpr int kManyThreads = 4;
 // has returned must have closed every one.
 inline std::vector<std::string> descriptorsBelow(const std::string& folder) {
   std::vector<std::string> open;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const std::string target =
         std::filesystem::read_symlink(entry.path(), error).string();
@@ -175,11 +176,9 @@ inline BuiltPack buildPack(const FakePack& fake) {
         std::to_string(offset) + "\" fileConctextCrc32=\"" +
         std::to_string(myCRC32(0, r.content.data(), r.content.size())) +
         "\" fileContextCompressCrc32=\"" +
-        std::to_string(r.storedCrc
-                           ? *r.storedCrc
-                           : myCRC32(0, stored.data(), stored.size())) +
-        "\">" +
-        cdataSubPath(r.subPath) + "</singleFile>\n";
+        std::to_string(r.storedCrc ? *r.storedCrc
+                                   : myCRC32(0, stored.data(), stored.size())) +
+        "\">" + cdataSubPath(r.subPath) + "</singleFile>\n";
   }
   document += "  </filegroup>\n</fileGroupList>\n";
   if (fake.document) document = *fake.document;
