@@ -26,7 +26,7 @@ void makeLargeFolder(const ScratchDir& dir) {
   for (int i = 0; i < 48; ++i) {
     ASSERT_TRUE(
         writeFile(dir / ("src/f" + std::to_string(i)),
-                  packtest::randomBytes(1 << 20, static_cast<uint32_t>(i))));
+                  base::test::noiseBytes(1 << 20, static_cast<uint32_t>(i))));
   }
 }
 

@@ -45,7 +45,7 @@ TEST(PackChecksum, IsNotZlibCrc) {
 }
 
 TEST(PackChecksum, SlicingMatchesBytewiseAtEveryLengthAndAlignment) {
-  const std::string data = packtest::randomBytes(4096 + 64, 7);
+  const std::string data = base::test::noiseBytes(4096 + 64, 7);
   for (size_t offset = 0; offset < 16; ++offset) {
     for (size_t length : {0, 1, 15, 16, 17, 31, 33, 255, 1000, 4096}) {
       SCOPED_TRACE(testing::Message() << offset << "+" << length);
@@ -57,7 +57,7 @@ TEST(PackChecksum, SlicingMatchesBytewiseAtEveryLengthAndAlignment) {
 }
 
 TEST(PackChecksum, ChainsAcrossPieces) {
-  const std::string data = packtest::randomBytes(100000, 3);
+  const std::string data = base::test::noiseBytes(100000, 3);
   const uint32_t whole = myCRC32(0, data.data(), data.size());
   for (size_t cut : {0, 1, 17, 65536, 99999, 100000}) {
     SCOPED_TRACE(cut);

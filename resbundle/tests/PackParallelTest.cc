@@ -45,7 +45,7 @@ void writeFiles(const std::string& folder, int count, size_t maxSize,
     const size_t size = rng() % (maxSize + 1);
     // Half text, half noise, as a book's pages and images.
     const std::string bytes =
-        i % 2 ? packtest::textBytes(size) : packtest::randomBytes(size, rng());
+        i % 2 ? packtest::textBytes(size) : base::test::noiseBytes(size, rng());
     ASSERT_TRUE(writeFile(
         folder + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
         bytes));
@@ -109,12 +109,12 @@ TEST(PackParallel, ManyThreadsGiveTheProductOfOne) {
        [](const std::string& f) {
          for (size_t size : {65535, 65536, 65537, 131072, 1, 0}) {
            writeFile(f + "/s" + std::to_string(size),
-                     packtest::randomBytes(size, static_cast<uint32_t>(size)));
+                     base::test::noiseBytes(size, static_cast<uint32_t>(size)));
          }
        }},
       {"one large and many small",
        [](const std::string& f) {
-         writeFile(f + "/large.bin", packtest::randomBytes(3 << 20, 7) +
+         writeFile(f + "/large.bin", base::test::noiseBytes(3 << 20, 7) +
                                          packtest::textBytes(2 << 20));
          writeFiles(f, 300, 3000, 8);
        }},
@@ -205,7 +205,7 @@ TEST(PackParallel, AFileThatChangesAfterTheScanFailsTheRun) {
       {"stays as it was", [](const std::string&) {}, true},
       {"is rewritten with its length",
        [](const std::string& p) {
-         writeFile(p, packtest::randomBytes(200000, 77));
+         writeFile(p, base::test::noiseBytes(200000, 77));
        },
        true},
       {"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 70000); },
@@ -392,7 +392,7 @@ TEST(PackParallel, AProductBufferThatCannotGrowFailsAndLeavesNothing) {
   // stops from growing.
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(writeFile(dir / ("src/n" + std::to_string(i)),
-                          packtest::randomBytes(1 << 20, 40 + i)));
+                          base::test::noiseBytes(1 << 20, 40 + i)));
   }
   ASSERT_TRUE(writeFile(dir / "host", kHost));
   setenv("TMPDIR", tmp.path().c_str(), 1);
@@ -417,7 +417,7 @@ TEST(PackParallel, TightBacklogGivesTheSameBytes) {
   // bound while the one before it is still being appended.
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(writeFile(dir / ("src/big" + std::to_string(i)),
-                          packtest::randomBytes(600000, 20 + i)));
+                          base::test::noiseBytes(600000, 20 + i)));
   }
   writeFiles(dir / "src", 100, 20000, 10);
   const KXPackFiles::ScanLists lists = scanned(dir / "src");

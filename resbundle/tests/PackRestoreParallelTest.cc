@@ -64,8 +64,8 @@ void writeMixedTree(const std::string& folder, uint32_t seed) {
   int i = 0;
   for (size_t size : kSizes) {
     for (bool text : {true, false}) {
-      const std::string bytes =
-          text ? packtest::textBytes(size) : packtest::randomBytes(size, rng());
+      const std::string bytes = text ? packtest::textBytes(size)
+                                     : base::test::noiseBytes(size, rng());
       ASSERT_TRUE(writeFile(folder + "/d" + std::to_string(i % 3) + "/e" +
                                 std::to_string(i % 2) + "/f" +
                                 std::to_string(i),
@@ -75,7 +75,7 @@ void writeMixedTree(const std::string& folder, uint32_t seed) {
   }
   for (int k = 0; k < 300; ++k) {
     const std::string bytes = k % 2 ? packtest::textBytes(rng() % 5000)
-                                    : packtest::randomBytes(rng() % 5000, k);
+                                    : base::test::noiseBytes(rng() % 5000, k);
     ASSERT_TRUE(writeFile(
         folder + "/small" + std::to_string(k % 5) + "/s" + std::to_string(k),
         bytes));
@@ -183,7 +183,7 @@ TEST(PackRestoreParallel, CancelStopsEveryWorkerAndLeavesWholeFiles) {
   FakePack fake;
   std::vector<std::string> contents;
   for (int i = 0; i < 32; ++i) {
-    contents.push_back(packtest::randomBytes(1 << 20, i));
+    contents.push_back(base::test::noiseBytes(1 << 20, i));
     fake.records.push_back(
         {"f" + std::to_string(i), contents.back(), i % 2 == 0});
   }

@@ -59,7 +59,7 @@ TEST(PackGrowBuf, GrowsKeepsAndFrees) {
 
 TEST(PackMMapBuf, MovesToFileAt16MiBAndKeepsEveryByte) {
   MMapBuf buf;
-  const std::string chunk = packtest::randomBytes(65536, 11);
+  const std::string chunk = base::test::noiseBytes(65536, 11);
   const int limit = MMapBuf::kFileModeThreshold - 1;  // 16,777,215
   while (buf.getlen() + 65536 <= limit) buf.add(chunk.data(), 65536);
   const std::string tail = chunk.substr(0, limit - buf.getlen());
@@ -88,7 +88,7 @@ TEST(PackMMapBuf, MovesToFileAt16MiBAndKeepsEveryByte) {
 
 TEST(PackMMapBuf, GrowsInTheCallersFileAndFinishesThere) {
   base::test::ScratchDir dir;
-  const std::string chunk = packtest::randomBytes(1 << 20, 12);
+  const std::string chunk = base::test::noiseBytes(1 << 20, 12);
   // In the file the source gives: no copy at the end, only a cut.
   const int fd = ::open((dir / "product").c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

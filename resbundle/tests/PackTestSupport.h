@@ -21,10 +21,6 @@
 
 namespace packtest {
 
-inline std::string randomBytes(size_t size, uint32_t seed) {
-  return base::test::noiseBytes(size, seed);
-}
-
 // Whether the two packs hold the same groups and records, every field.
 inline bool samePack(const KXPackFiles& a, const KXPackFiles& b) {
   const auto sameRecord = [](const KXPackSingleFile& x,

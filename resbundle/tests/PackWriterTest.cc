@@ -29,7 +29,7 @@ std::unique_ptr<KXPackFiles> restore(const std::string& path,
 
 TEST(PackWriter, FreshProductLayout) {
   ScratchDir dir;
-  const std::string host = packtest::randomBytes(1000, 1);
+  const std::string host = base::test::noiseBytes(1000, 1);
   ASSERT_TRUE(writeFile(dir / "host", host));
   ASSERT_TRUE(writeFile(dir / "src/ten.txt", "0123456789"));
   ASSERT_TRUE(startPack((dir / "host").c_str(), (dir / "src").c_str()));
@@ -108,10 +108,10 @@ TEST(PackWriter, FileSizesAroundThePiece) {
   } kFiles[] = {
       {"empty", ""},
       {"one", "x"},
-      {"piece", packtest::randomBytes(65536, 2)},
+      {"piece", base::test::noiseBytes(65536, 2)},
       {"two-pieces", packtest::textBytes(131072)},
-      {"piece-plus-one", packtest::randomBytes(65537, 3)},
-      {"random-large", packtest::randomBytes(300000, 4)},
+      {"piece-plus-one", base::test::noiseBytes(65537, 3)},
+      {"random-large", base::test::noiseBytes(300000, 4)},
   };
   for (const auto& f : kFiles) writeFile(dir / "src/" + f.name, f.content);
   ASSERT_TRUE(writeFile(dir / "host", "H"));
@@ -218,7 +218,7 @@ TEST(PackWriter, NoTemporaryFilesLeftBehind) {
   ScratchDir tmp;
   setenv("TMPDIR", tmp.path().c_str(), 1);
   ASSERT_TRUE(writeFile(dir / "src/a",
-                        packtest::randomBytes(20 << 20, 9)));  // File mode.
+                        base::test::noiseBytes(20 << 20, 9)));  // File mode.
   ASSERT_TRUE(writeFile(dir / "host", "h"));
   EXPECT_TRUE(startPack((dir / "host").c_str(), (dir / "src").c_str()));
   unsetenv("TMPDIR");
