@@ -28,12 +28,14 @@ set -euo pipefail
 kxhost=$1
 [ -x "$kxhost" ] || { echo "FAIL: no kxhost at $kxhost"; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
+# The Python interpreter (the build gives the one it found).
+export PYTHON=${PYTHON:-python3}
 root=$(cd "$here/../.." && pwd)
 
 need_tools() {
   local missing=0
   for tool in avahi-daemon avahi-browse dbus-daemon dbus-run-session unshare \
-              ip curl chromium chromedriver python3; do
+              ip curl chromium chromedriver "$PYTHON"; do
     command -v "$tool" >/dev/null || missing=1
   done
   return $missing
@@ -122,13 +124,13 @@ wd() {  # METHOD PATH [JSON]
     -H 'Content-Type: application/json' ${3:+--data "$3"}
 }
 json() {
-  python3 -c 'import json,sys; print(eval("json.load(sys.stdin)" + sys.argv[1]))' "$1"
+  "$PYTHON" -c 'import json,sys; print(eval("json.load(sys.stdin)" + sys.argv[1]))' "$1"
 }
 # Prints where the frame is (its path, the page's fragment) once it shows
 # TEXT: now, or at one of its next loads (wait.js).
 frame_shows() {
   local script
-  script=$(python3 -c 'import json,sys; print(json.dumps({"script": open(sys.argv[1]).read(), "args": [sys.argv[2]]}))' "$work/wait.js" "$1")
+  script=$("$PYTHON" -c 'import json,sys; print(json.dumps({"script": open(sys.argv[1]).read(), "args": [sys.argv[2]]}))' "$work/wait.js" "$1")
   wd POST "/session/$session/execute/async" "$script" | json "['value']"
 }
 LIB
@@ -214,7 +216,7 @@ cat > "$work/rewrite-index" <<'STEP'
 #!/usr/bin/env bash
 set -euo pipefail
 source "$work/lib.sh"
-python3 - "$work/book/index.html" <<'PY'
+"$PYTHON" - "$work/book/index.html" <<'PY'
 import sys
 page = open(sys.argv[1]).read()
 open(sys.argv[1], "w").write(page.replace("</body>", "<p>written on the desk</p></body>"))
