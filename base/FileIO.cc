@@ -130,17 +130,30 @@ std::optional<std::string> readWholeFile(const std::string& path,
                                          ErrorValue* error) {
   const UniqueFd fd = openFile(path, O_RDONLY, 0, error);
   if (!fd) return std::nullopt;
-  std::string content;
+  // A regular file is read into room for its length and one byte more,
+  // which finds its end (or that it grew); a file that tells no length (a
+  // pipe, a file of /proc) into a page first. What still comes is read in
+  // larger pieces. So a small file takes little memory, and a large one is
+  // not copied as it grows.
+  constexpr size_t kFirstPiece = 4096;
   constexpr size_t kPiece = 1 << 16;
+  size_t piece = kFirstPiece;
+  struct stat info;
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_size > 0) {
+    piece = static_cast<size_t>(info.st_size) + 1;
+  }
+  std::string content;
   for (;;) {
     const size_t before = content.size();
-    content.resize(before + kPiece);
+    content.resize(before + piece);
     const std::optional<size_t> got = readFull(
-        fd.get(), {reinterpret_cast<uint8_t*>(content.data()) + before, kPiece},
+        fd.get(), {reinterpret_cast<uint8_t*>(content.data()) + before, piece},
         std::nullopt, error, path);
     if (!got) return std::nullopt;
     content.resize(before + *got);
-    if (*got < kPiece) return content;
+    if (*got < piece) return content;
+    piece = kPiece;
   }
 }
 

@@ -165,6 +165,34 @@ TEST(FileIO, ReadWholeFileAroundItsPieceSize) {
   EXPECT_EQ(error.failureReason, "open " + (dir / "missing"));
 }
 
+// A pipe tells no length: it is read in pieces until its writer closes it.
+TEST(FileIO, ReadWholeFileOfAPipe) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (size_t size : {size_t{0}, size_t{4095}, size_t{4096}, size_t{4097},
+                      size_t{3 * 65536 + 5}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13);
+    std::thread writer([&] {
+      const base::UniqueFd fd = base::openFile(fifo, O_WRONLY);
+      // Pieces smaller than a page, so the reader's reads end anywhere.
+      for (size_t at = 0; fd && at < size; at += 1000) {
+        ASSERT_TRUE(base::writeAll(
+            fd.get(), bytesOf(bytes.substr(at, 1000))));
+      }
+    });
+    EXPECT_EQ(base::readWholeFile(fifo), bytes);
+    writer.join();
+  }
+  // A file of /proc tells a length of 0 and has more.
+  const std::optional<std::string> status = base::readWholeFile("/proc/self/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->rfind("Name:", 0), 0u) << *status;
+}
+
 TEST(FileIO, OpenForReadingTellsWhatItOpened) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
