@@ -35,11 +35,9 @@ build_and_run_example() {
       "$work/sealed/index.bin" <"$work/input" >"$work/output" 2>&1 &
     pid=$!
     exec 3>"$work/input"
-    for _ in $(seq 300); do
-      grep -q "^previewing " "$work/output" && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    # Until the host names its URL, or ends (a minute at most).
+    grep -m 1 -q "^previewing " \
+      < <(timeout 60 tail -n +1 -F --pid="$pid" "$work/output" 2>/dev/null) || true
     url=$(sed -n "s/^previewing .* at //p" "$work/output")
     [ -z "$url" ] || echo "curl: $(curl -sS -o /dev/null -w "%{http_code}" \
       "${url}index.html")"
