@@ -180,15 +180,15 @@ TEST(FileIO, ReadWholeFileOfAPipe) {
       const base::UniqueFd fd = base::openFile(fifo, O_WRONLY);
       // Pieces smaller than a page, so the reader's reads end anywhere.
       for (size_t at = 0; fd && at < size; at += 1000) {
-        ASSERT_TRUE(base::writeAll(
-            fd.get(), bytesOf(bytes.substr(at, 1000))));
+        ASSERT_TRUE(base::writeAll(fd.get(), bytesOf(bytes.substr(at, 1000))));
       }
     });
     EXPECT_EQ(base::readWholeFile(fifo), bytes);
     writer.join();
   }
   // A file of /proc tells a length of 0 and has more.
-  const std::optional<std::string> status = base::readWholeFile("/proc/self/status");
+  const std::optional<std::string> status =
+      base::readWholeFile("/proc/self/status");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->rfind("Name:", 0), 0u) << *status;
 }

@@ -113,7 +113,7 @@ grep -Eq '^http://(127\.0\.0\.1|\[::1\]):[0-9]+/\.pagehost/$' <<<"$(tail -n 1 <<
 if grep -v '/\.pagehost/$' <<<"$urls"; then fail "not the live page: $urls"; fi
 grep -q '^GET /.pagehost/: status 200' <<<"$out" || fail "$out"
 grep -E '^[ █▀▄]+$' <<<"$out" > "$work/qr.txt" || fail "no QR code in: $out"
-${PYTHON:-python3} - "$work/qr.txt" "$work/qr.pbm" <<'PY'
+"${PYTHON:-python3}" - "$work/qr.txt" "$work/qr.pbm" <<'PY'
 import sys
 rows = []
 for line in open(sys.argv[1], encoding="utf-8").read().splitlines():
