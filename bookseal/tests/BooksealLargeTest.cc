@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -184,13 +185,17 @@ TEST(BooksealLarge, BookPast4GiBSealsInPlaceAndUnsealsToTheSameBytes) {
   ASSERT_EQ(sizeOf(dir / "book"), bookseal::kHeaderSize + kBookSize);
 
   // The body is one RC4 keystream over the whole book, under the key the
-  // header carries.
-  EXPECT_TRUE(bodyIsOneKeystreamOver(dir / "book", book));
-
-  ASSERT_EQ(
+  // header carries. Both this check and the unsealing only read the sealed
+  // file, so the check runs beside the program.
+  std::future<::testing::AssertionResult> body =
+      std::async(std::launch::async, [&book, sealed = dir / "book"] {
+        return bodyIsOneKeystreamOver(sealed, book);
+      });
+  const int unsealed =
       runToEnd(BOOKSEAL_PROGRAM, {"-d", dir / "book", dir / "back"}, child)
-          .status,
-      0);
+          .status;
+  EXPECT_TRUE(body.get());
+  ASSERT_EQ(unsealed, 0);
   EXPECT_TRUE(holdsBook(dir / "back", 0, book, nullptr))
       << "unsealed bytes differ from the book";
 }
