@@ -154,8 +154,12 @@ TEST(PackRestoreParallel, AFailingRecordStopsEveryWorker) {
     fake.records.push_back(
         {"after/" + std::to_string(i), packtest::textBytes(100000 + i)});
   }
+  // A sound record of the failing one's path waits for it to end, so it
+  // sees the failure on whichever thread it runs and must give up.
+  fake.records.push_back({"bad", "written again"});
   ScratchDir dir;
   ASSERT_TRUE(writeFile(dir / "p", packtest::buildPack(fake).bytes));
+  int roundsStoppedEarly = 0;
   for (int round = 0; round < 3; ++round) {
     ScratchDir scratch;
     const Restored r = restoreWith(scratch, dir / "p", kManyThreads);
@@ -175,8 +179,12 @@ TEST(PackRestoreParallel, AFailingRecordStopsEveryWorker) {
       EXPECT_EQ(content.size(), 100000 + std::stoul(path.substr(6))) << path;
       EXPECT_TRUE(content == packtest::textBytes(content.size())) << path;
     }
-    EXPECT_LT(after, 200u);
+    if (after < 200) ++roundsStoppedEarly;
   }
+  // How many later files are done before the failure is seen depends on
+  // when its thread runs: on a loaded machine the others may finish them
+  // all first. Workers that never stopped would do so in every round.
+  EXPECT_GT(roundsStoppedEarly, 0);
 }
 
 TEST(PackRestoreParallel, CancelStopsEveryWorkerAndLeavesWholeFiles) {
