@@ -6,6 +6,7 @@
 
 #include "dispatch/Reactor.h"
 #include "dispatch/ReadinessSource.h"
+#include "dispatch/Semaphore.h"
 #include "dispatch/Timer.h"
 
 namespace dispatch::testing {
@@ -17,6 +18,21 @@ bool eventually(const std::function<bool()>& pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+void whileHeld(const std::shared_ptr<SerialQueue>& queue,
+               const std::function<void()>& steps) {
+  // Shared with the task, which may still be inside a call of either
+  // when this function returns.
+  auto held = std::make_shared<Semaphore>(0);
+  auto release = std::make_shared<Semaphore>(0);
+  queue->async([held, release] {
+    held->signal();
+    release->wait();
+  });
+  held->wait();
+  steps();
+  release->signal();
 }
 
 int openFdCount() {

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+
+#include "dispatch/SerialQueue.h"
 
 namespace dispatch::testing {
 
@@ -16,6 +19,12 @@ constexpr auto kPatience = std::chrono::seconds(30);
 
 // Polls pred until it holds; false if kPatience passed first.
 bool eventually(const std::function<bool()>& pred);
+
+// Runs steps while a task of its own holds queue, so that what the
+// queue's sources see meanwhile is handled together once steps have
+// returned, however long the calling thread waits between them.
+void whileHeld(const std::shared_ptr<SerialQueue>& queue,
+               const std::function<void()>& steps);
 
 // Number of entries in /proc/self/fd.
 int openFdCount();

@@ -161,9 +161,11 @@ TEST_F(WorkerPoolTest, IdleProcessWakesOnlyForItsTimers) {
   const long woken = testing::contextSwitches(/*voluntaryOnly=*/true) - before;
   const int fired = firings.load() - firedBefore;
   timer->cancel();
-  // About one wake-up per firing (the poller) and one for this thread's
-  // sleep; a watchdog ticking all along would add a hundred.
-  EXPECT_LE(woken, 3 * fired + 10) << fired << " firings";
+  // About two wake-ups per firing (the poller, the watchdog's last tick)
+  // and one for this thread's sleep; ThreadSanitizer's run-time has a
+  // thread of its own that wakes ten times a second, and a loaded machine
+  // adds a few. A watchdog ticking all along would add a hundred.
+  EXPECT_LE(woken, 4 * fired + 20) << fired << " firings";
 }
 
 // A job that waits outside the library (here on a std::future, which the

@@ -30,11 +30,13 @@ TEST(RunningApplication, IdentifiersOfLiveExitedAndZombieProcesses) {
 
   const pid_t sleeper = startSleeper();
   ASSERT_GT(sleeper, 0);
-  // Right after fork the child may still be this program; the exec shows.
+  // Right after fork the child may still be this program; the exec shows,
+  // however long a loaded machine takes to get to it.
   std::optional<std::string> name;
-  for (int i = 0; i < 3000 && name != "sleep"; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       name != "sleep" && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
     name = applicationIdentifierOfProcess(sleeper);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(name, "sleep");
   // Killed but not yet waited for: a zombie, which is not running.

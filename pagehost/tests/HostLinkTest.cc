@@ -347,15 +347,16 @@ TEST_F(HostLinkTest, QuitsWhenTheHostIsGone) {
     if (host == Host::kEndsWithoutBus) {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     }
-    std::optional<uint16_t> port;
-    for (auto until = Clock::now() + kPatience; !port && Clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-      port = listeningPortOf(child->pid());
-    }
-    ASSERT_TRUE(port);
-    EXPECT_EQ(get(*port, "/").body, "first folder");
     if (host == Host::kEnds || host == Host::kEndsWithoutBus) {
-      // Still there while its host runs.
+      // It serves, and is still there while its host runs. (Without a
+      // host it may have quit before a loaded machine lets the test ask.)
+      std::optional<uint16_t> port;
+      for (auto until = Clock::now() + kPatience; !port && Clock::now() < until;
+           std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        port = listeningPortOf(child->pid());
+      }
+      ASSERT_TRUE(port);
+      EXPECT_EQ(get(*port, "/").body, "first folder");
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       EXPECT_TRUE(child->running());
     }

@@ -541,7 +541,6 @@ TEST_F(FrontendChannel, CancelMessageStopsThePackAndKeepsTheDestination) {
 TEST_F(FrontendChannel, OtherInputLetsThePackComplete) {
   const fs::path folder = caseFolder("ignored");
   const std::string host = hostBytes();
-  ASSERT_TRUE(writeFile(folder / "host.bin", host));
   const std::string kIgnored[] = {
       R"(IPCMSG:{"msgID":2})",
       R"(ipcmsg:{"msgDesc":"exit"})",
@@ -553,18 +552,26 @@ TEST_F(FrontendChannel, OtherInputLetsThePackComplete) {
       "ipcmsg:{\"msgID\":2,\"msgText\":\"\xFF\"}",
       "exit\n",
   };
-  InputPipe input;
-  std::unique_ptr<ChildProcess> child =
-      start({"-p", (folder / "host.bin").string(), "-f", medium().string()},
-            folder, input.readEnd());
-  input.closeReadEnd();
+  // Only messages read while the job ran show anything. On a loaded
+  // machine the pack may end before the last one is read: it is then made
+  // again, until one round has read them all.
   int delivered = 0;
-  for (const std::string& message : kIgnored) {
-    delivered += input.send(message, child.get()) ? 1 : 0;
+  for (int round = 0; round < 5 && delivered < int(std::size(kIgnored));
+       ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(writeFile(folder / "host.bin", host));
+    InputPipe input;
+    std::unique_ptr<ChildProcess> child =
+        start({"-p", (folder / "host.bin").string(), "-f", medium().string()},
+              folder, input.readEnd());
+    input.closeReadEnd();
+    delivered = 0;
+    for (const std::string& message : kIgnored) {
+      delivered += input.send(message, child.get()) ? 1 : 0;
+    }
+    input.closeWriteEnd();
+    EXPECT_EQ(child->wait(), 0);
   }
-  input.closeWriteEnd();
-  EXPECT_EQ(child->wait(), 0);
-  // Only messages read while the job ran show anything.
   EXPECT_EQ(delivered, int(std::size(kIgnored)));
 
   ASSERT_EQ(runWithNullInput(

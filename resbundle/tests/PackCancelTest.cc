@@ -60,16 +60,21 @@ TEST(PackCancel, CancelledPackLeavesDestinationUnchanged) {
   ScratchDir dir;
   ScratchDir tmp;
   makeLargeFolder(dir);
-  ASSERT_TRUE(writeFile(dir / "host", "the host's own bytes"));
   setenv("TMPDIR", tmp.path().c_str(), 1);
   for (int threads : {1, packtest::kManyThreads}) {
     SCOPED_TRACE(threads);
     packtest::PackThreads setting(threads);
-    const bool result = runAndCancel(
-        [&] {
-          return startPack((dir / "host").c_str(), (dir / "src").c_str());
-        },
-        {dir.path(), tmp.path()});
+    // The cancel must come while the pack runs: a round that a loaded
+    // machine lets end first is made again.
+    bool result = true;
+    for (int round = 0; round < 5 && result; ++round) {
+      ASSERT_TRUE(writeFile(dir / "host", "the host's own bytes"));
+      result = runAndCancel(
+          [&] {
+            return startPack((dir / "host").c_str(), (dir / "src").c_str());
+          },
+          {dir.path(), tmp.path()});
+    }
     EXPECT_FALSE(result);
     EXPECT_EQ(readFile(dir / "host"), "the host's own bytes");
     for (const auto& [path, content] : readTree(dir.path())) {

@@ -16,7 +16,9 @@ constexpr char kAvahiService[] = "org.freedesktop.Avahi";
 constexpr char kAvahiServerInterface[] = "org.freedesktop.Avahi.Server";
 // AVAHI_SERVER_RUNNING: the daemon has settled on its host name.
 constexpr int32_t kAvahiServerRunning = 2;
-constexpr uint64_t kAvahiAnswerMicroseconds = 500 * 1000;
+// A running daemon answers at once; the limit only matters for one that
+// hangs, and leaves room for a loaded machine.
+constexpr uint64_t kAvahiAnswerMicroseconds = 2 * 1000 * 1000;
 
 // One message of Avahi's server object, answered within the time above;
 // nullptr when it was not. The daemon is not started for the question.

@@ -200,8 +200,10 @@ cat > "$work/find-and-open" <<'STEP'
 # The tablet finds the preview by DNS-SD and opens its live page.
 set -euo pipefail
 source "$work/lib.sh"
-found=$(on tablet avahi-browse -rtpk _http._tcp |
-  grep -m 1 '^=;veth-tablet;IPv4;pagehost-desk;_http._tcp;local;') || {
+# avahi-browse goes on listening (no -t): the entry comes as soon as the
+# desk has announced it, however long its probing takes.
+found=$(grep -m 1 '^=;veth-tablet;IPv4;pagehost-desk;_http._tcp;local;' \
+  < <(on tablet timeout 60 avahi-browse -rpk _http._tcp)) || {
   echo "tablet: no preview found by DNS-SD"; exit 1; }
 address=$(cut -d';' -f8 <<<"$found")
 port=$(cut -d';' -f9 <<<"$found")

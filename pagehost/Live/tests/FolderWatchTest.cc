@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "dispatch/tests/TestSupport.h"
 #include "pagehost/Core/tests/HTTPTestSupport.h"
 #include "pagehost/Live/FolderWatch.h"
 
@@ -42,7 +43,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A settle time far above the microseconds between the steps of one save
-// in these tests, so that a loaded machine still sees each save as one.
+// in these tests. (They are made while the watch's queue is held, besides,
+// so that a loaded machine still sees each save as one.)
 constexpr auto kTestSettle = 500ms;
 
 // What each notice saw: the text of the marker file at that moment.
@@ -128,10 +130,12 @@ TEST_F(FolderWatchTest, AnEditorsSaveInSeveralStepsIsOneNotice) {
   mark("save");
   ASSERT_TRUE(watch(book_.path()));
   // A temporary file beside the page, renamed over it, its mode set.
-  book_.write("pages/.page1.html.swp", "new");
-  std::filesystem::rename(book_.at("pages/.page1.html.swp"),
-                          book_.at("pages/page1.html"));
-  ::chmod(book_.at("pages/page1.html").c_str(), 0644);
+  dispatch::testing::whileHeld(queue_, [&] {
+    book_.write("pages/.page1.html.swp", "new");
+    std::filesystem::rename(book_.at("pages/.page1.html.swp"),
+                            book_.at("pages/page1.html"));
+    ::chmod(book_.at("pages/page1.html").c_str(), 0644);
+  });
   EXPECT_EQ(notices_->waitFor(1), "save");
   mark("next");
   book_.write("pages/page1.html", "newer");
@@ -168,7 +172,8 @@ TEST_F(FolderWatchTest, EveryChangeInEveryFolderBelowIsSeen) {
   for (const auto& c : kChanges) {
     SCOPED_TRACE(c.name);
     mark(c.name);
-    c.change();
+    // A change of several steps ("folders made") is one notice.
+    dispatch::testing::whileHeld(queue_, c.change);
     EXPECT_EQ(notices_->waitFor(++count), c.name);
   }
   EXPECT_EQ(watchedFolders(), 6u);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "dispatch/tests/TestSupport.h"
 #include "pagebook/HostProtocol.h"
 #include "pagehost/Core/tests/HTTPTestSupport.h"
 #include "pagehost/Live/LivePreview.h"
@@ -227,11 +228,17 @@ TEST_F(LivePreviewTest, CurlHearsOneEventPerChangeAndKeepAliveComments) {
   EXPECT_EQ(first[1], "data: " + token + " 0");
 
   // A save in three steps, and a page made in a new folder: two events.
-  root_.write("index.html.tmp", "changed");
-  std::filesystem::rename(root_.at("index.html.tmp"), root_.at("index.html"));
-  ::chmod(root_.at("index.html").c_str(), 0644);
+  // The watch's queue is held while each is made, so that a loaded
+  // machine cannot space its steps by more than the settle time.
+  dispatch::testing::whileHeld(server_->connectionQueue(), [&] {
+    root_.write("index.html.tmp", "changed");
+    std::filesystem::rename(root_.at("index.html.tmp"), root_.at("index.html"));
+    ::chmod(root_.at("index.html").c_str(), 0644);
+  });
   EXPECT_EQ(curl.event(), std::vector<std::string>{"data: " + token + " 1"});
-  root_.write("new/folder/page.html", "new");
+  dispatch::testing::whileHeld(server_->connectionQueue(), [&] {
+    root_.write("new/folder/page.html", "new");
+  });
   EXPECT_EQ(curl.event(), std::vector<std::string>{"data: " + token + " 2"});
   // Nothing changes: comments keep the stream open.
   EXPECT_EQ(curl.block(), std::vector<std::string>{":"});

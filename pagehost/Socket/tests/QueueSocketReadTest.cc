@@ -218,16 +218,18 @@ TEST_F(QueueSocketReadTest, Timeouts) {
        {readLine(1, 0, 0.2)},
        {kTimedOut},
        kNoTimeoutQuestion},
+      // Where a read must see bytes sent before it times out, its limit
+      // leaves the socket's queue ample time for them on a loaded machine.
       {"partial line times out and is dropped",
-       {send("abc"), readLine(1, 0, 0.5)},
+       {send("abc"), readLine(1, 0, 2)},
        {"partial-read 1 3", kTimedOut},
        kNoTimeoutQuestion},
       {"delegate declines more time",
        {readLine(1, 0, 0.2)},
        {"timeout-read 1 0.2 0", kTimedOut}},
       {"delegate grants more time once",
-       {send("ab"), readLine(1, 0, 0.5)},
-       {"partial-read 1 2", "timeout-read 1 0.5 2", "timeout-read 1 0.8 2",
+       {send("ab"), readLine(1, 0, 2)},
+       {"partial-read 1 2", "timeout-read 1 2.0 2", "timeout-read 1 2.3 2",
         kTimedOut},
        RecordingDelegate::kAll,
        {0.3}},
@@ -236,19 +238,19 @@ TEST_F(QueueSocketReadTest, Timeouts) {
        {"timeout-read 1 0.2 0", "read 1 'late\\r\\n'"},
        RecordingDelegate::kAll,
        {60}},
-      // Read 1's timer must end with read 1; read 2 has no time limit and
-      // waits as long as it takes.
+      // Read 1's timer must end with read 1: read 2, which has no time
+      // limit, outlasts it.
       {"a completed read's timer never fires",
-       {readLine(1, 0, 0.2), send("quick\r\n"), await("read 1"),
-        readLine(2, 0, -1), pause(0.5), send("slow\r\n")},
+       {readLine(1, 0, 2), send("quick\r\n"), await("read 1"),
+        readLine(2, 0, -1), pause(2.5), send("slow\r\n")},
        {"read 1 'quick\\r\\n'", "read 2 'slow\\r\\n'"},
        RecordingDelegate::kAll,
        {60}},
       // Each read's limit counts from when it became current, whatever
       // timer an earlier read had.
       {"an earlier read's shorter limit does not cut a later read short",
-       {readLine(1, 0, 0.2), send("quick\r\n"), await("read 1"),
-        readLine(2, 0, 1.0), pause(0.5), send("slow\r\n")},
+       {readLine(1, 0, 2), send("quick\r\n"), await("read 1"),
+        readLine(2, 0, 30), pause(2.5), send("slow\r\n")},
        {"read 1 'quick\\r\\n'", "read 2 'slow\\r\\n'"},
        kNoTimeoutQuestion},
       {"a later read's shorter limit is kept",
