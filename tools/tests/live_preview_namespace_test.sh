@@ -138,9 +138,11 @@ export work
 # shellcheck source=/dev/null
 source "$work/lib.sh"
 # Waits for a line that holds TEXT in LOG (a minute at most, so that a
-# daemon that never says it fails the test rather than hangs it).
+# daemon that never says it fails the test rather than hangs it). The log
+# may not be there yet: the shell that started the daemon in the
+# background makes it.
 wait_for_line() {
-  grep -m 1 -q -F -e "$1" < <(timeout 60 tail -n +1 -f "$2") ||
+  grep -m 1 -q -F -e "$1" < <(timeout 60 tail -n +1 -F "$2" 2>/dev/null) ||
     fail "no \"$1\" in $2"
 }
 for side in desk tablet; do
@@ -258,7 +260,7 @@ port=${KX_URL##*:}
 port=${port%/}
 on tablet curl -sN --local-port 45678 \
   "http://169.254.78.1:$port/.pagehost/events" >"$work/vanish.out" &
-grep -m 1 -q '^data: ' < <(timeout 60 tail -n +1 -f "$work/vanish.out")
+grep -m 1 -q '^data: ' < <(timeout 60 tail -n +1 -F "$work/vanish.out" 2>/dev/null)
 # Whether the desk still has a connection to the tablet's stream.
 streaming='ss -t -H state established dport = :45678 | grep -q .'
 on desk sh -c "$streaming" || { echo "desk: no stream to the tablet"; exit 1; }
