@@ -4,10 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "base/Text.h"
+#include "dispatch/tests/TestSupport.h"
 #include "hostlink/RunningApplication.h"
 
 namespace hostlink {
@@ -33,11 +31,10 @@ TEST(RunningApplication, IdentifiersOfLiveExitedAndZombieProcesses) {
   // Right after fork the child may still be this program; the exec shows,
   // however long a loaded machine takes to get to it.
   std::optional<std::string> name;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       name != "sleep" && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+  dispatch::testing::eventually([&] {
     name = applicationIdentifierOfProcess(sleeper);
-  }
+    return name == "sleep";
+  });
   EXPECT_EQ(name, "sleep");
   // Killed but not yet waited for: a zombie, which is not running.
   ::kill(sleeper, SIGKILL);

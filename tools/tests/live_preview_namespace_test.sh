@@ -119,6 +119,12 @@ on() {
   ip netns exec "$side" env \
     DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/$side-system-bus" "$@"
 }
+# Prints FILE from its start and then as it grows, for a minute at most.
+# It may not be there yet: the shell that starts a command in the
+# background makes the file the command writes to.
+follow() {
+  timeout 60 tail -n +1 -F "$1" 2>/dev/null
+}
 wd() {  # METHOD PATH [JSON]
   on tablet curl -sS --max-time 330 -X "$1" "http://127.0.0.1:9515$2" \
     -H 'Content-Type: application/json' ${3:+--data "$3"}
@@ -138,11 +144,9 @@ export work
 # shellcheck source=/dev/null
 source "$work/lib.sh"
 # Waits for a line that holds TEXT in LOG (a minute at most, so that a
-# daemon that never says it fails the test rather than hangs it). The log
-# may not be there yet: the shell that started the daemon in the
-# background makes it.
+# daemon that never says it fails the test rather than hangs it).
 wait_for_line() {
-  grep -m 1 -q -F -e "$1" < <(timeout 60 tail -n +1 -F "$2" 2>/dev/null) ||
+  grep -m 1 -q -F -e "$1" < <(follow "$2") ||
     fail "no \"$1\" in $2"
 }
 for side in desk tablet; do
@@ -260,7 +264,7 @@ port=${KX_URL##*:}
 port=${port%/}
 on tablet curl -sN --local-port 45678 \
   "http://169.254.78.1:$port/.pagehost/events" >"$work/vanish.out" &
-grep -m 1 -q '^data: ' < <(timeout 60 tail -n +1 -F "$work/vanish.out" 2>/dev/null)
+grep -m 1 -q '^data: ' < <(follow "$work/vanish.out")
 # Whether the desk still has a connection to the tablet's stream.
 streaming='ss -t -H state established dport = :45678 | grep -q .'
 on desk sh -c "$streaming" || { echo "desk: no stream to the tablet"; exit 1; }
