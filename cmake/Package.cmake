@@ -13,7 +13,12 @@
 # the way).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-install(TARGETS bookseal resbundle pagehost kxhost
+# What the packages hold is all that a tree without tests builds (the
+# top CMakeLists.txt): the programs, the host kit and the manual pages.
+set(PAGEBOOK_PROGRAMS bookseal resbundle pagehost kxhost)
+set(PAGEBOOK_SHIPPED ${PAGEBOOK_PROGRAMS} pagebook_host manpages)
+
+install(TARGETS ${PAGEBOOK_PROGRAMS}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT helpers)
 install(FILES ${PAGEBOOK_MANPAGES}
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT helpers)
