@@ -6,15 +6,19 @@
 
 HTTPConfig::HTTPConfig(std::weak_ptr<HTTPServer> server,
                        std::optional<std::string> documentRoot,
-                       std::shared_ptr<dispatch::SerialQueue> queue)
+                       std::shared_ptr<dispatch::SerialQueue> queue,
+                       std::shared_ptr<CompressedVariantCache> variantCache)
     : server_(std::move(server)),
       documentRoot_(std::move(documentRoot)),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)),
+      variantCache_(std::move(variantCache)) {}
 
 std::shared_ptr<const HTTPConfig> HTTPConfig::initWithServer(
     std::weak_ptr<HTTPServer> server, std::optional<std::string> documentRoot,
-    std::shared_ptr<dispatch::SerialQueue> queue) {
+    std::shared_ptr<dispatch::SerialQueue> queue,
+    std::shared_ptr<CompressedVariantCache> variantCache) {
   if (documentRoot) documentRoot = base::standardizedPath(*documentRoot);
-  return std::shared_ptr<const HTTPConfig>(new HTTPConfig(
-      std::move(server), std::move(documentRoot), std::move(queue)));
+  return std::shared_ptr<const HTTPConfig>(
+      new HTTPConfig(std::move(server), std::move(documentRoot),
+                     std::move(queue), std::move(variantCache)));
 }

@@ -1,6 +1,8 @@
 // HTTPConfig: what HTTPServer hands to each connection it accepts: the
-// server, its document root as it was at the accept (standardised), and
-// the queue the connection runs on. Read-only once made; safe to share.
+// server, its document root as it was at the accept (standardised), the
+// queue the connection runs on, and the cache of compressed variants when
+// the server gives files validators and compression. Read-only once made;
+// safe to share.
 #pragma once
 
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "dispatch/SerialQueue.h"
 
+class CompressedVariantCache;
 class HTTPServer;
 
 class HTTPConfig {
@@ -18,7 +21,8 @@ class HTTPConfig {
   // The server is referred to, not owned.
   static std::shared_ptr<const HTTPConfig> initWithServer(
       std::weak_ptr<HTTPServer> server, std::optional<std::string> documentRoot,
-      std::shared_ptr<dispatch::SerialQueue> queue);
+      std::shared_ptr<dispatch::SerialQueue> queue,
+      std::shared_ptr<CompressedVariantCache> variantCache = nullptr);
 
   const std::weak_ptr<HTTPServer>& server() const { return server_; }
   // Absent when the server had none.
@@ -26,13 +30,20 @@ class HTTPConfig {
     return documentRoot_;
   }
   const std::shared_ptr<dispatch::SerialQueue>& queue() const { return queue_; }
+  // Null unless file responses carry validators and text may go out
+  // compressed (HTTPServer::setCaching).
+  const std::shared_ptr<CompressedVariantCache>& variantCache() const {
+    return variantCache_;
+  }
 
  private:
   HTTPConfig(std::weak_ptr<HTTPServer> server,
              std::optional<std::string> documentRoot,
-             std::shared_ptr<dispatch::SerialQueue> queue);
+             std::shared_ptr<dispatch::SerialQueue> queue,
+             std::shared_ptr<CompressedVariantCache> variantCache);
 
   const std::weak_ptr<HTTPServer> server_;
   const std::optional<std::string> documentRoot_;
   const std::shared_ptr<dispatch::SerialQueue> queue_;
+  const std::shared_ptr<CompressedVariantCache> variantCache_;
 };

@@ -329,8 +329,13 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     sendOpenEndedResponse();
     return;
   }
+  if (config_->variantCache() && httpResponse_.get() == fileResponse_ &&
+      answerWithValidators()) {
+    return;
+  }
   const uint64_t contentLength = httpResponse_->contentLength();
-  const std::optional<std::string> rangeHeader = request_->headerField("Range");
+  const std::optional<std::string> rangeHeader =
+      rangeRuledOut_ ? std::nullopt : request_->headerField("Range");
   isRangeResponse_ =
       rangeHeader && parseRangeRequest(*rangeHeader, contentLength);
 
@@ -574,6 +579,9 @@ void HTTPConnection::finishResponse() {
   ranges_headers_.clear();
   ranges_boundry_.clear();
   isRangeResponse_ = false;
+  representation_.reset();
+  rangeRuledOut_ = false;
+  compressionFailed_ = false;
 }
 
 void HTTPConnection::responseDidAbort(
@@ -616,6 +624,7 @@ SharedBytes HTTPConnection::preprocessResponse(HTTPMessage& response) {
       response.setHeaderField(name, value);
     }
   }
+  if (representation_) addRepresentationFields(response);
   if (!response.headerFieldView("Content-Type")) {
     std::optional<std::string_view> type = fileContextTypeView();
     if (type && !type->empty()) response.setHeaderField("Content-Type", *type);

@@ -14,6 +14,13 @@
 // 505 keep it open when the request allows (HTTP/1.1 without
 // "Connection: close", HTTP/1.0 with "Connection: Keep-Alive").
 //
+// When the configuration has a CompressedVariantCache (the server's
+// caching is on), file responses also carry "ETag", "Last-Modified" and
+// "Cache-Control: no-cache", conditional requests get 304 or 412, and text
+// goes out compressed where the request accepts it
+// (HTTPConnection_caching.cc); a variant not yet kept is made on the
+// cache's worker while the connection waits, so no other connection does.
+//
 // Threads: every step runs on the connection queue of the configuration
 // (shared by all connections of a server), socket notices included. start,
 // stop and responseDidAbort may be called from any thread; they only
@@ -33,6 +40,7 @@
 
 #include "dispatch/SerialQueue.h"
 #include "pagehost/Core/ByteRange.h"
+#include "pagehost/Core/ContentCoding.h"
 #include "pagehost/Core/HTTPConfig.h"
 #include "pagehost/Core/HTTPMessage.h"
 #include "pagehost/Core/HTTPResponse.h"
@@ -203,6 +211,16 @@ class HTTPConnection : public QueueSocketDelegate,
   void writeErrorResponse(int statusCode, bool closeAfter);
   // Writes one piece of body data, counting it against the cap.
   void writeBodyPiece(SharedBytes piece, int64_t tag);
+  // Validators and compression (HTTPConnection_caching.cc). Answers a
+  // file request of a server with caching on when its preconditions decide
+  // it (304, 412) or its body is a compressed variant (now, or once the
+  // cache has made it); false when the file goes out as it is, with the
+  // fields of representation_.
+  bool answerWithValidators();
+  void variantReady(const std::shared_ptr<HTTPResponse>& waiting,
+                    SharedBytes variant);
+  void writeNotModified();
+  void addRepresentationFields(HTTPMessage& response) const;
   // Byte ranges (HTTPConnection_ranges.cc).
   bool parseRangeRequest(const std::string& rangeHeader,
                          uint64_t contentLength);
@@ -241,6 +259,20 @@ class HTTPConnection : public QueueSocketDelegate,
   std::vector<SharedBytes> ranges_headers_;
   std::string ranges_boundry_;
   bool isRangeResponse_ = false;
+  // What the current file goes out as, when the server gives validators:
+  // the "ETag" text, "Last-Modified" (when it can be relied on), the
+  // coding, and whether it varies with "Accept-Encoding".
+  struct Representation {
+    std::string entityTag;
+    std::optional<int64_t> lastModified;
+    ContentCoding coding = ContentCoding::kIdentity;
+    bool varies = false;
+  };
+  std::optional<Representation> representation_;
+  // "If-Range" named another version: the "Range" is not honoured.
+  bool rangeRuledOut_ = false;
+  // The variant could not be made: the file goes out as it is.
+  bool compressionFailed_ = false;
   // Memory kept warm from one request to the next: a request finished
   // with (finishResponse drops it here and the next request reuses it), the
   // response head, the buffer the last head was serialized into, and the

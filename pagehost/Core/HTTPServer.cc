@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "pagehost/Core/CompressedVariantCache.h"
+
 namespace {
 
 constexpr uint32_t kOffered = QueueSocketDelegate::kSocketDidAcceptNewSocket;
@@ -154,6 +156,23 @@ void HTTPServer::setTXTRecordDictionary(std::optional<TXTRecord> value) {
   });
 }
 
+bool HTTPServer::caching() {
+  return onServerQueue<bool>([this] { return variantCache_ != nullptr; });
+}
+std::shared_ptr<CompressedVariantCache> HTTPServer::variantCache() {
+  return onServerQueue<std::shared_ptr<CompressedVariantCache>>(
+      [this] { return variantCache_; });
+}
+void HTTPServer::setCaching(bool value) {
+  onServerQueueAsync([this, value] {
+    if (!value) {
+      variantCache_.reset();
+    } else if (!variantCache_) {
+      variantCache_ = CompressedVariantCache::create();
+    }
+  });
+}
+
 // --- Starting and stopping.
 
 bool HTTPServer::start(base::ErrorValue* errPtr) {
@@ -229,7 +248,7 @@ size_t HTTPServer::numberOfHTTPConnections() {
 
 std::shared_ptr<const HTTPConfig> HTTPServer::config() {
   return HTTPConfig::initWithServer(weak_from_this(), documentRoot_,
-                                    connectionQueue_);
+                                    connectionQueue_, variantCache_);
 }
 
 // --- Connections.

@@ -74,6 +74,14 @@ class HTTPServer : public QueueSocketDelegate,
   void setType(std::optional<std::string> value);
   std::optional<TXTRecord> TXTRecordDictionary();
   void setTXTRecordDictionary(std::optional<TXTRecord> value);
+  // Whether file responses carry validators and text goes out compressed
+  // (pagebook/HostProtocol.h, kCachingVariable); off by default. Applies
+  // to connections accepted afterwards. The compressed variants are kept
+  // in one CompressedVariantCache for as long as it stays on.
+  bool caching();
+  void setCaching(bool value);
+  // The cache of compressed variants while caching is on, else null.
+  std::shared_ptr<CompressedVariantCache> variantCache();
 
   // Starts listening, advertises, posts "KXLocalPort". Returns false with
   // *errPtr set to the socket's error (when errPtr is not null) and changes
@@ -139,6 +147,7 @@ class HTTPServer : public QueueSocketDelegate,
   std::optional<std::string> type_;
   std::string name_;
   std::optional<TXTRecord> txtRecordDictionary_;
+  std::shared_ptr<CompressedVariantCache> variantCache_;  // Null: off.
   // Made, used and destroyed inside DNSSDService::performAdvertisementBlock.
   std::unique_ptr<DNSSDService> netService_;
   bool isRunning_ = false;

@@ -66,9 +66,11 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::initWithFilePath(
 std::shared_ptr<HTTPFileResponse> HTTPFileResponse::initWithFilePath(
     std::string filePath, std::weak_ptr<HTTPConnection> connection,
     const struct stat& attributes, std::shared_ptr<Bytes> readBuffer) {
-  return std::make_shared<Made>(
+  auto response = std::make_shared<Made>(
       std::move(filePath), static_cast<uint64_t>(attributes.st_size),
       std::move(connection), std::move(readBuffer));
+  response->validator_ = FileValidator::of(attributes);
+  return response;
 }
 
 void HTTPFileResponse::reuseForFile(std::string filePath,
@@ -77,6 +79,7 @@ void HTTPFileResponse::reuseForFile(std::string filePath,
   givenPath_ = std::move(filePath);
   filePath_.reset();
   fileLength_ = static_cast<uint64_t>(attributes.st_size);
+  validator_ = FileValidator::of(attributes);
   fileOffset_ = 0;
   aborted_ = false;
   fileFD_.reset();

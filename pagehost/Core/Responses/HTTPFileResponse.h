@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/UniqueFd.h"
+#include "pagehost/Core/FileValidator.h"
 #include "pagehost/Core/HTTPResponse.h"
 
 class HTTPConnection;
@@ -54,6 +55,11 @@ class HTTPFileResponse : public HTTPResponse,
   // Marks the response failed and tells the connection.
   void abort();
 
+  // The path the response was made for, as given.
+  const std::string& givenPath() const { return givenPath_; }
+  // What identified the file's content when the response was made.
+  const FileValidator& validator() const { return validator_; }
+
   // Gives up the read buffer for reuse by a later response, when nobody
   // else (a write still queued) holds it; null otherwise.
   std::shared_ptr<Bytes> releaseReadBuffer() override;
@@ -81,6 +87,7 @@ class HTTPFileResponse : public HTTPResponse,
   std::string givenPath_;
   std::optional<std::string> filePath_;  // Resolved on first use.
   uint64_t fileLength_;
+  FileValidator validator_;
   uint64_t fileOffset_ = 0;
   bool aborted_ = false;
   base::UniqueFd fileFD_;
