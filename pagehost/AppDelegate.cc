@@ -84,6 +84,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     httpServer->setConnectionClass(livePreview_->connectionClass());
     livePreview_->serveFolder(base::standardizedPath(documentFolder_));
   }
+  // A live preview reloads the page at every save: validators let the
+  // browser keep all that did not change.
+  if (livePreview_ || environment(protocol::kCachingVariable) ==
+                          std::optional<std::string>(protocol::kCachingOn)) {
+    httpServer->setCaching(true);
+  }
   httpServer->start(nullptr);
   // 5. The host's messages: exit, or serve another folder.
   initDistributedNotificationObserver();

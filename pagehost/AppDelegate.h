@@ -16,6 +16,9 @@
 // When the environment asks for the live preview (kLivePreviewVariable),
 // the server's connections also answer below kLivePreviewPath, and the
 // folder served is watched from just before each start of the server.
+// With the live preview, or when the environment asks for it
+// (kCachingVariable), file responses carry validators and text goes out
+// compressed (HTTPServer::setCaching).
 #pragma once
 
 #include <cstdint>

@@ -193,5 +193,40 @@ TEST(PagehostProgramTest, WatchesAndServesTheLivePreviewOnlyWhenAsked) {
   }
 }
 
+TEST(PagehostProgramTest, GivesValidatorsOnlyWhenAskedOrLive) {
+  TempDir scratch;
+  scratch.write("book/index.html", std::string(4096, 'x'));
+  const struct {
+    const char* name;
+    std::optional<std::string> variable;
+    bool caching;
+  } kCases[] = {
+      {"no variable", std::nullopt, false},
+      {"another value", "KXHttpServerCachingKey=yes", false},
+      {"caching", "KXHttpServerCachingKey=1", true},
+      {"live", "KXHttpServerLivePreviewKey=1", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> environment{
+        "KXHttpServerDocumentKey=" + scratch.at("book"),
+        "HOME=" + scratch.path(), "PATH=/usr/bin:/bin"};
+    if (c.variable) environment.push_back(*c.variable);
+    Program program(environment, scratch.at("stderr.txt"));
+    std::optional<uint16_t> port = program.port();
+    ASSERT_TRUE(port);
+    std::optional<Response> response =
+        fetch(*port,
+              "GET /index.html HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->field("ETag").has_value(), c.caching);
+    EXPECT_EQ(response->field("Content-Encoding").has_value(), c.caching);
+    if (!c.caching) EXPECT_EQ(response->body, std::string(4096, 'x'));
+    EXPECT_EQ(program.stopWith(SIGTERM), 0);
+    EXPECT_EQ(contentsOf(scratch.at("stderr.txt")), "");
+  }
+}
+
 }  // namespace
 }  // namespace httptest

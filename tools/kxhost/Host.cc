@@ -332,6 +332,10 @@ bool Preview::launch(const std::string& folder, std::string* error) {
     env.push_back(std::string(protocol::kLivePreviewVariable) + "=" +
                   protocol::kLivePreviewOn);
   }
+  if (options_.caching || options_.livePreview) {
+    env.push_back(std::string(protocol::kCachingVariable) + "=" +
+                  protocol::kCachingOn);
+  }
   std::string why;
   const std::optional<hostkit::Child> child = startChild(
       protocol::kPagehostProgram, {}, env, false, false, options_, &why);

@@ -411,6 +411,7 @@ bool takeSteps(const std::vector<ServeStep>& steps,
 int serve(const ServeOptions& options) {
   pagebook::HostOptions serveOptions = hostOptions;
   serveOptions.livePreview = options.live;
+  serveOptions.caching = options.live;
   pagebook::Preview preview(serveOptions);
   std::string why;
   if (!preview.launch(options.folder, &why)) {

@@ -90,6 +90,21 @@ inline constexpr char kLivePreviewVariable[] = "KXHttpServerLivePreviewKey";
 inline constexpr char kLivePreviewOn[] = "1";
 inline constexpr char kLivePreviewPath[] = "/.pagehost/";
 inline constexpr char kLiveEventsPath[] = "/.pagehost/events";
+// Optional: kCachingOn asks for validators and compression (on as well
+// whenever the live preview is). Every file response then carries a strong
+// "ETag" (from the file's device, inode, size and modification time in
+// nanoseconds), "Last-Modified" and "Cache-Control: no-cache", so that a
+// browser revalidates every time and an unchanged file costs a 304 without
+// a body; conditional requests ("If-None-Match", "If-Modified-Since",
+// "If-Match", "If-Unmodified-Since", "If-Range") are answered as HTTP
+// defines them. The text types of the media table go out compressed with
+// Brotli or gzip when the request's "Accept-Encoding" accepts it (never a
+// range, never under 1 KiB, never over 8 MiB), with "Vary:
+// Accept-Encoding" and an "ETag" of their own. Without the variable and
+// the live preview, or with any other value, pagehost answers exactly as it
+// does without it.
+inline constexpr char kCachingVariable[] = "KXHttpServerCachingKey";
+inline constexpr char kCachingOn[] = "1";
 
 // --- The messages: broadcast signals on the user's session bus, with no
 // destination, body "ssa{sv}" = (name, sender object, user info).

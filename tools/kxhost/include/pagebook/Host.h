@@ -76,6 +76,12 @@ struct HostOptions {
   // whenever a file of the served folder changes. Off: pagehost answers
   // exactly as without the option.
   bool livePreview = false;
+  // Preview only: file responses carry validators (ETag, Last-Modified,
+  // Cache-Control: no-cache), so that a browser asks again every time and
+  // an unchanged file costs a 304, and text goes out compressed where the
+  // browser accepts it (protocol::kCachingVariable). Always on with
+  // livePreview. Off: pagehost answers exactly as without the option.
+  bool caching = false;
 };
 
 // How a child program ended.
