@@ -7,34 +7,58 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace hostkit {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr char kAvahiService[] = "org.freedesktop.Avahi";
 constexpr char kAvahiServerInterface[] = "org.freedesktop.Avahi.Server";
 // AVAHI_SERVER_RUNNING: the daemon has settled on its host name.
 constexpr int32_t kAvahiServerRunning = 2;
-// A running daemon answers at once; the limit only matters for one that
-// hangs, and leaves room for a loaded machine.
-constexpr uint64_t kAvahiAnswerMicroseconds = 2 * 1000 * 1000;
 
-// One message of Avahi's server object, answered within the time above;
-// nullptr when it was not. The daemon is not started for the question.
-sd_bus_message* askAvahi(sd_bus* bus, const char* method) {
-  sd_bus_message* call = nullptr;
-  if (sd_bus_message_new_method_call(bus, &call, kAvahiService, "/",
-                                     kAvahiServerInterface, method) < 0) {
-    return nullptr;
+// One question to Avahi's server object and, once it came, its answer (a
+// method's return, never an error).
+struct Question {
+  explicit Question(const char* name) : method(name) {}
+  Question(const Question&) = delete;
+  Question& operator=(const Question&) = delete;
+  ~Question() {
+    sd_bus_slot_unref(slot);
+    sd_bus_message_unref(reply);
   }
+
+  const char* const method;
+  sd_bus_slot* slot = nullptr;
+  bool answered = false;
   sd_bus_message* reply = nullptr;
-  if (sd_bus_message_set_auto_start(call, 0) < 0 ||
-      sd_bus_call(bus, call, kAvahiAnswerMicroseconds, nullptr, &reply) < 0) {
-    reply = nullptr;
+};
+
+int takeAnswer(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto* question = static_cast<Question*>(userdata);
+  question->answered = true;
+  if (!sd_bus_message_is_method_error(message, nullptr)) {
+    question->reply = sd_bus_message_ref(message);
   }
+  return 0;
+}
+
+// Sends the question without waiting for its answer; false when it could
+// not be sent. The daemon is not started for it.
+bool send(sd_bus* bus, Question* question, uint64_t timeoutMicroseconds) {
+  sd_bus_message* call = nullptr;
+  const bool sent = sd_bus_message_new_method_call(bus, &call, kAvahiService,
+                                                   "/", kAvahiServerInterface,
+                                                   question->method) >= 0 &&
+                    sd_bus_message_set_auto_start(call, 0) >= 0 &&
+                    sd_bus_call_async(bus, &question->slot, call, takeAnswer,
+                                      question, timeoutMicroseconds) >= 0;
   sd_bus_message_unref(call);
-  return reply;
+  return sent;
 }
 
 enum class Kind { kIPv4, kIPv6, kLoopback, kUnusable };
@@ -62,26 +86,43 @@ Classified classify(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> publishedHostName() {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return std::nullopt;
-  std::optional<std::string> name;
-  int32_t state = 0;
-  sd_bus_message* stateReply = askAvahi(bus, "GetState");
-  if (stateReply != nullptr &&
-      sd_bus_message_read(stateReply, "i", &state) >= 0 &&
-      state == kAvahiServerRunning) {
-    sd_bus_message* nameReply = askAvahi(bus, "GetHostNameFqdn");
-    const char* text = nullptr;
-    if (nameReply != nullptr &&
-        sd_bus_message_read(nameReply, "s", &text) >= 0 && text != nullptr &&
-        *text != '\0') {
-      name = text;
+  sd_bus* opened = nullptr;
+  if (sd_bus_open_system(&opened) < 0) return std::nullopt;
+  // Closed once the questions below are gone, so that no answer is taken
+  // after them.
+  const std::unique_ptr<sd_bus, decltype(&sd_bus_close_unref)> bus(
+      opened, &sd_bus_close_unref);
+  // Both questions go at once, and their answers are awaited together:
+  // one exchange with the daemon, within kHostNameWait in all.
+  const uint64_t limit =
+      std::chrono::duration_cast<std::chrono::microseconds>(kHostNameWait)
+          .count();
+  const Clock::time_point deadline = Clock::now() + kHostNameWait;
+  Question state("GetState");
+  Question name("GetHostNameFqdn");
+  if (send(bus.get(), &state, limit) && send(bus.get(), &name, limit)) {
+    while (!state.answered || !name.answered) {
+      const int processed = sd_bus_process(bus.get(), nullptr);
+      if (processed < 0) break;
+      if (processed > 0) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - Clock::now());
+      if (left.count() <= 0 || sd_bus_wait(bus.get(), left.count()) < 0) {
+        break;
+      }
     }
-    sd_bus_message_unref(nameReply);
   }
-  sd_bus_message_unref(stateReply);
-  sd_bus_flush_close_unref(bus);
-  return name;
+  std::optional<std::string> published;
+  int32_t stateValue = 0;
+  const char* text = nullptr;
+  if (state.reply != nullptr &&
+      sd_bus_message_read(state.reply, "i", &stateValue) >= 0 &&
+      stateValue == kAvahiServerRunning && name.reply != nullptr &&
+      sd_bus_message_read(name.reply, "s", &text) >= 0 && text != nullptr &&
+      *text != '\0') {
+    published = text;
+  }
+  return published;
 }
 
 std::vector<std::string> interfaceAddresses() {

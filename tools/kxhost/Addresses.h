@@ -7,6 +7,7 @@
 // loopback addresses, which reach this machine only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,10 +15,15 @@
 
 namespace hostkit {
 
+// How long publishedHostName waits for the daemon at most. A running
+// daemon answers within milliseconds; only one that hangs costs this.
+inline constexpr std::chrono::milliseconds kHostNameWait{500};
+
 // The ".local" host name the Avahi daemon publishes ("desk.local"), asked
-// on the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the system's); nothing
-// when no daemon runs there, when it is not running yet, or when it does
-// not answer within a fraction of a second. Never starts a daemon.
+// on the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the system's) in one
+// exchange; nothing when no daemon runs there (answered at once), when it
+// has not settled on its name yet, or when it does not answer within
+// kHostNameWait. Never starts a daemon.
 std::optional<std::string> publishedHostName();
 
 // The numeric addresses of the interfaces that are up, in the system's

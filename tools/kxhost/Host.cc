@@ -85,6 +85,20 @@ void setWhy(std::string* error, std::string why) {
   if (error != nullptr) *error = std::move(why);
 }
 
+// The port message that names folder, within timeout. The ones before it
+// that name another folder are taken and dropped: a confirmation of an
+// earlier switch that came too late confirms nothing now.
+std::optional<hostlink::PortMessage> confirmationOf(
+    hostlink::PortMessages& ports, const std::string& folder,
+    std::chrono::milliseconds timeout) {
+  const hostlink::Clock::time_point deadline = hostlink::Clock::now() + timeout;
+  for (;;) {
+    std::optional<hostlink::PortMessage> message =
+        ports.next(deadline - hostlink::Clock::now());
+    if (!message || message->folder == folder) return message;
+  }
+}
+
 // A program's exit status and what it means, in words.
 struct StatusWords {
   int status;
@@ -399,7 +413,8 @@ bool Preview::switchFolder(const std::string& folder, std::string* error) {
   const bool sent = hostlink::sendNewFolder(*session_->bus, session_->pairKey,
                                             session_->hostIdentifier, folder);
   const std::optional<hostlink::PortMessage> message =
-      sent ? session_->ports.next(options_.portTimeout) : std::nullopt;
+      sent ? confirmationOf(session_->ports, folder, options_.portTimeout)
+           : std::nullopt;
   if (!message) {
     setWhy(error, "the switch to " + folder + " was not confirmed");
     return false;

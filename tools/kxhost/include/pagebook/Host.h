@@ -218,8 +218,9 @@ class Preview {
   // machine's name, then each IPv4 address, each IPv6 address a browser
   // can open (in brackets; link-local ones are left out, as a URL cannot
   // carry their zone), then the loopback addresses. Asks the system each
-  // time (its interfaces, and the daemon on the system bus, briefly); empty
-  // until the port message arrived.
+  // time: its interfaces, and the daemon on the system bus once, waiting
+  // 0.5 s at most for a daemon that does not answer (one that is not
+  // there answers at once). Empty until the port message arrived.
   std::vector<std::string> urls() const;
   // The folder served, as pagehost confirmed it.
   const std::string& folder() const;
