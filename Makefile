@@ -1,15 +1,19 @@
 # Entry points: make demo, make test, make bench, make fuzz.
-# Every target first installs what is missing, then configures and builds.
+# Every target first installs the Debian packages it needs that are
+# missing (scripts/install-deps: the build group for the programs and the
+# demo, with the test group for the tests, and with the bench group for
+# the benchmarks), then configures and builds.
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build programs demo test test-normal test-asan test-tsan bench fuzz install package clean
+.PHONY: all deps deps-build deps-test deps-bench build programs demo test test-normal test-asan test-tsan bench fuzz install package clean
 
 all: build
 
-deps:
-	@scripts/install-deps
+deps: deps-bench
+deps-build deps-test deps-bench:
+	@scripts/install-deps $(@:deps-%=%)
 
 # configure(dir, flags): a new tree is made for Ninja; a tree made earlier
 # keeps the generator it has.
@@ -19,13 +23,13 @@ define configure
 endef
 
 # Everything: the programs, the host kit, the manual pages and the tests.
-build: deps
+build: deps-test
 	$(call configure,build,-DTESTS=ON)
 	@cmake --build build -j $(JOBS)
 
 # Only what is shipped: the programs, the host kit and the manual pages (in
 # the same build/ as the tests, which stay built when they were).
-programs: deps
+programs: deps-build
 	$(call configure,build,-DTESTS=OFF)
 	@cmake --build build -j $(JOBS)
 
@@ -49,7 +53,7 @@ HARDENING := -D_FORTIFY_SOURCE=2 -fstack-protector-strong
 PACKAGE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DTESTS=OFF \
   "-DCMAKE_CXX_FLAGS=$(HARDENING)" "-DCMAKE_C_FLAGS=$(HARDENING)" \
   "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
-package: deps
+package: deps-test
 	$(call configure,build-package,$(PACKAGE_FLAGS))
 	@cmake --build build-package -j $(JOBS)
 	@cd build-package && umask 022 && cpack >/dev/null
@@ -60,19 +64,19 @@ package: deps
 # concurrent tests again under TSan: scripts/test-stages builds the three
 # trees one after the other and runs each stage's tests while the next one
 # builds. A stage alone: make test-normal, test-asan or test-tsan.
-test: deps
+test: deps-test
 	@JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/test-stages
 
-test-normal test-asan test-tsan: deps
+test-normal test-asan test-tsan: deps-test
 	@JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/test-stages $(@:test-%=%)
 
-bench: deps
+bench: deps-bench
 	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DBENCH=ON)
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/bench build-bench
 
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: deps-test
 	$(call configure,build-fuzz,-DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 	@cmake --build build-fuzz -j $(JOBS)
 	@scripts/fuzz build-fuzz $(FUZZ_SECONDS)

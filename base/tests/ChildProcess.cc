@@ -214,7 +214,8 @@ std::optional<std::string> onPath(const std::string& name) {
 
 std::optional<std::string> findTool(const std::string& name) {
   if (std::optional<std::string> found = onPath(name)) return found;
-  ChildProcess install("/bin/sh", {BASE_SOURCE_DIR "/scripts/install-deps"},
+  // A bash script: run as itself, not by /bin/sh.
+  ChildProcess install(BASE_SOURCE_DIR "/scripts/install-deps", {"test"},
                        ChildOptions{});
   install.wait();
   return onPath(name);

@@ -93,8 +93,9 @@ RunResult runToEnd(const std::string& program,
 std::optional<std::string> programForEveryone(const std::string& program);
 
 // The absolute path of the program name on PATH. When it is not there,
-// runs the project's scripts/install-deps once and looks again. nullopt
-// when it is still missing: the caller fails (tests never skip).
+// runs the project's scripts/install-deps (its test group) once and
+// looks again. nullopt when it is still missing: the caller fails (tests
+// never skip).
 std::optional<std::string> findTool(const std::string& name);
 
 }  // namespace base::test

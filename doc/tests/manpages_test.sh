@@ -11,7 +11,7 @@ shift
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 protocol=$source_dir/hostlink/include/pagebook/HostProtocol.h
 fail() { echo "manual pages: $*" >&2; exit 1; }
-command -v man >/dev/null || "$source_dir/scripts/install-deps"
+command -v man >/dev/null || "$source_dir/scripts/install-deps" test
 
 shown() {
   MANWIDTH=100 LC_ALL=C.UTF-8 man -l "$1" 2>/dev/null | col -b

@@ -17,7 +17,7 @@ build_and_run_example() {
   local work=$1 bin=$2 book=$example_source_dir/samples/book flags out
   local extra=("${@:3}")
   command -v dbus-run-session >/dev/null && command -v curl >/dev/null \
-    || "$example_source_dir/scripts/install-deps"
+    || "$example_source_dir/scripts/install-deps" build
   flags=$(pkg-config --cflags --libs pagebook-host) \
     || fail "pkg-config does not know pagebook-host"
   echo "example build: c++ -std=c++20 host.cc ${extra[*]##*/} $flags -o host"

@@ -9,7 +9,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 
-command -v dbus-run-session >/dev/null || "$source_dir/scripts/install-deps"
+command -v dbus-run-session >/dev/null || "$source_dir/scripts/install-deps" test
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for program in bookseal resbundle pagehost kxhost; do
   [ -x "$prefix/bin/$program" ] || fail "$program not installed in bin/"

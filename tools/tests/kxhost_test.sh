@@ -45,7 +45,7 @@ grep -q "done (or nothing to do) (exit status 0)" <<<"$out" || fail "$out"
 grep -qx 'pack 100% 4.0/4.0 MiB, 2/2 files, done' "$work/progress" \
   || fail "no plain last line: $(cat "$work/progress")"
 ! grep -q $'\r' "$work/progress" || fail "a bar on a pipe"
-command -v script >/dev/null || "$(dirname "$0")/../../scripts/install-deps"
+command -v script >/dev/null || "$(dirname "$0")/../../scripts/install-deps" test
 out=$(script -qec "'$kit' unpack '$work/host2' '$work/restored2'" /dev/null \
         </dev/null) || fail "a restore on a terminal: $out"
 grep -q $'\r''unpack \[#*\] 100% 4.0/4.0 MiB, 2/2 files, done' <<<"$out" \
@@ -54,7 +54,7 @@ cmp -s "$work/small/media.bin" "$work/restored2/media.bin" \
   || fail "the restore on a terminal"
 
 command -v dbus-run-session >/dev/null \
-  || "$(dirname "$0")/../../scripts/install-deps"
+  || "$(dirname "$0")/../../scripts/install-deps" test
 status=0
 out=$(dbus-run-session -- "$kit" serve "$work/folder" \
   --run 'echo "url=$KX_URL"' --run 'exit 3') || status=$?
@@ -100,7 +100,7 @@ grep -q 'asked to exit; exited with status 0' <<<"$out" || fail "$out"
 # Every address, and the first as a QR code that a camera reads: the
 # half blocks drawn into an image, decoded by zbarimg. The live preview's
 # page is there with --live only.
-command -v zbarimg >/dev/null || "$(dirname "$0")/../../scripts/install-deps"
+command -v zbarimg >/dev/null || "$(dirname "$0")/../../scripts/install-deps" test
 mkdir -p "$work/book"
 echo "<p>book</p>" > "$work/book/index.html"
 out=$(dbus-run-session -- "$kit" serve "$work/book" --live --qr \

@@ -41,7 +41,7 @@ need_tools() {
   return $missing
 }
 if ! need_tools; then
-  "$root/scripts/install-deps"
+  "$root/scripts/install-deps" test
   need_tools || { echo "FAIL: tools missing after scripts/install-deps"; exit 1; }
 fi
 

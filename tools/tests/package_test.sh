@@ -12,7 +12,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
 source "$(dirname "$0")/example_host.sh"
-command -v lintian >/dev/null || "$source_dir/scripts/install-deps"
+command -v lintian >/dev/null || "$source_dir/scripts/install-deps" test
 
 cpack --config "$build/CPackConfig.cmake" -B "$scratch/packages" >/dev/null \
   || fail "cpack failed"

@@ -20,7 +20,7 @@ scratch=$(cd "$2" && pwd)/reproducible
 rm -rf "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "reproducible package test: $*" >&2; exit 1; }
-command -v faketime >/dev/null || "$source_dir/scripts/install-deps"
+command -v faketime >/dev/null || "$source_dir/scripts/install-deps" test
 
 # The tracked files and the new ones not ignored: the tree as it is now,
 # without its build folders.
