@@ -70,6 +70,7 @@ FolderWatch::~FolderWatch() {
 
 bool FolderWatch::watch(const std::string& folder) {
   stopWatching();
+  root_ = folder;
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     outOfWatches(folder, errno);
@@ -103,6 +104,7 @@ void FolderWatch::stopWatching() {
   if (settleTimer_) settleTimer_->cancel();
   settleTimer_.reset();
   folders_.clear();
+  unwalked_.clear();
   if (source_) {
     source_->cancel();
     source_.reset();
@@ -149,11 +151,49 @@ void FolderWatch::outOfWatches(const std::string& folder, int error) {
       folder.c_str(), std::strerror(error));
 }
 
+void FolderWatch::walkLater(std::string folder) {
+  unwalked_.push_back(std::move(folder));
+  queueWalk();
+}
+
+void FolderWatch::queueWalk() {
+  if (walkQueued_) return;
+  walkQueued_ = true;
+  std::weak_ptr<FolderWatch> weak = weak_from_this();
+  queue_->async([weak] {
+    if (std::shared_ptr<FolderWatch> self = weak.lock()) self->walkSome();
+  });
+}
+
+void FolderWatch::walkSome() {
+  walkQueued_ = false;
+  for (size_t walked = 0; walked < kFoldersPerTurn && !unwalked_.empty();
+       ++walked) {
+    const std::string next = std::move(unwalked_.back());
+    unwalked_.pop_back();
+    const Added added = addFolder(next);
+    if (added == Added::kOutOfWatches) {
+      stopWatching();
+      return;
+    }
+    if (added != Added::kWatched) continue;
+    // Watched before it is listed, as in addTree; a folder watched already
+    // keeps its watch.
+    for (std::string& sub : subfolders(next)) {
+      unwalked_.push_back(std::move(sub));
+    }
+  }
+  // The rest in a later turn, behind what waits on the queue meanwhile.
+  if (!unwalked_.empty()) queueWalk();
+}
+
 void FolderWatch::readEvents() {
   if (!inotify_ || !inotify_->valid()) return;
   alignas(inotify_event) char buffer[16 * 1024];
   bool any = false;
-  for (;;) {
+  // What is left is read at the source's next event, after the queue's
+  // other work.
+  for (int reads = 0; reads < kReadsPerEvent; ++reads) {
     const ssize_t n = base::retryOnEintr(
         [&] { return ::read(inotify_->get(), buffer, sizeof buffer); });
     if (n <= 0) break;
@@ -162,14 +202,11 @@ void FolderWatch::readEvents() {
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       any = true;
       if (event->mask & IN_Q_OVERFLOW) {
-        // Events were lost, folders made among them too: watch the whole
-        // tree again (a folder watched already keeps its watch).
-        for (const auto& [wd, path] : std::unordered_map(folders_)) {
-          if (addTree(path) == Added::kOutOfWatches) {
-            stopWatching();
-            return;
-          }
-        }
+        // Events were lost, folders made among them too: the whole tree is
+        // walked again, once, from its root (a folder watched already
+        // keeps its watch).
+        unwalked_.clear();
+        walkLater(root_);
         continue;
       }
       if (event->mask & IN_IGNORED) {
@@ -180,11 +217,7 @@ void FolderWatch::readEvents() {
           (event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO));
       auto found = folders_.find(event->wd);
       if (newFolder && found != folders_.end() && event->len > 0) {
-        if (addTree(found->second + "/" + event->name) ==
-            Added::kOutOfWatches) {
-          stopWatching();
-          return;
-        }
+        walkLater(found->second + "/" + event->name);
       }
     }
   }

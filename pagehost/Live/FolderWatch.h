@@ -11,6 +11,15 @@
 // ReadinessSource and the settle time is a one-shot Timer, both on the
 // queue given at creation. An idle watch wakes nobody.
 //
+// Bounded work per turn, so that a burst of file events never holds up
+// the other work of the queue (the server's connections): one readiness
+// event reads at most kReadsPerEvent pieces of events (the source comes
+// back for the rest), and folders to be watched (a new folder's tree, or
+// the whole tree again after the kernel's queue of events overflowed and
+// events were lost) are walked kFoldersPerTurn at a time, each turn a task
+// of its own at the back of the queue. After an overflow the tree is
+// walked once, from its root.
+//
 // The system limits the watches of a user (fs.inotify.max_user_watches)
 // and its inotify instances. When a folder cannot be watched for either
 // reason, a warning is logged (as the HTTP classes log, one line on
@@ -29,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/UniqueFd.h"
 #include "dispatch/ReadinessSource.h"
@@ -39,6 +49,8 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kSettleTime{100};
+  static constexpr int kReadsPerEvent = 4;
+  static constexpr size_t kFoldersPerTurn = 32;
 
   // A watch that watches nothing yet. onChange runs on queue once per
   // burst of changes, settle after its last event.
@@ -58,8 +70,10 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
   // Stops watching; no notice comes after it. Requires: on the queue.
   void cancel();
 
-  // Folders watched now (for tests).
+  // Folders watched now, and whether folders still wait to be walked
+  // (for tests).
   size_t watchedFolders() const { return folders_.size(); }
+  bool walking() const { return !unwalked_.empty(); }
 
  private:
   FolderWatch(std::shared_ptr<dispatch::SerialQueue> queue,
@@ -69,6 +83,10 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
   // be read; kOutOfWatches (after the warning) at the system's limit.
   Added addTree(const std::string& folder);
   Added addFolder(const std::string& folder);
+  // Walks folder and the folders below it in later turns.
+  void walkLater(std::string folder);
+  void queueWalk();
+  void walkSome();
   void readEvents();
   void changed();
   void settled();
@@ -86,4 +104,9 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
   Clock::time_point lastEvent_{};
   // Watch descriptor to the folder's path.
   std::unordered_map<int, std::string> folders_;
+  std::string root_;  // The folder watch() was given.
+  // Folders to watch and list in the next turns, and whether a turn waits
+  // on the queue.
+  std::vector<std::string> unwalked_;
+  bool walkQueued_ = false;
 };

@@ -3,6 +3,7 @@
 // the system's watch limit, reached through this binary's own
 // inotify_add_watch, which stands in front of the C library's.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/FileIO.h"
 #include "dispatch/tests/TestSupport.h"
 #include "pagehost/Core/tests/HTTPTestSupport.h"
 #include "pagehost/Live/FolderWatch.h"
@@ -211,6 +213,106 @@ TEST_F(FolderWatchTest, AtTheWatchLimitItWarnsAndGivesNoNotices) {
   mark("after");
   book_.write("a/b/c/deep.html", "changed");
   EXPECT_EQ(notices_->waitFor(1), "after");
+}
+
+// A connection that notes, as it answers, whether the watch on its queue
+// was still walking folders.
+class NotingConnection : public HTTPConnection {
+ public:
+  static HTTPServer::ConnectionClass factory(std::function<void()> note) {
+    return [note](std::shared_ptr<QueueSocket> socket,
+                  std::shared_ptr<const HTTPConfig> config) {
+      std::shared_ptr<NotingConnection> connection(
+          new NotingConnection(std::move(socket), std::move(config), note));
+      connection->attachToSocket();
+      return std::static_pointer_cast<HTTPConnection>(connection);
+    };
+  }
+  std::shared_ptr<HTTPResponse> httpResponseForMethod(
+      const std::string& method,
+      const std::optional<std::string>& path) override {
+    note_();
+    return HTTPConnection::httpResponseForMethod(method, path);
+  }
+
+ private:
+  NotingConnection(std::shared_ptr<QueueSocket> socket,
+                   std::shared_ptr<const HTTPConfig> config,
+                   std::function<void()> note)
+      : HTTPConnection(std::move(socket), std::move(config)),
+        note_(std::move(note)) {}
+  std::function<void()> note_;
+};
+
+// The kernel's queue of events overflows under a tree of thousands of
+// folders: the tree is walked again from its root, a few folders a turn on
+// the server's connection queue, and a request is answered meanwhile.
+class FolderWatchBurstTest : public HTTPServerTest {};
+
+TEST_F(FolderWatchBurstTest, AnOverflowIsWalkedOnceWhileRequestsAreAnswered) {
+  constexpr int kBranches = 20;
+  constexpr int kLeaves = 100;  // 2,000 folders, the branches and the root.
+  for (int i = 0; i < kBranches; ++i) {
+    for (int j = 0; j < kLeaves; ++j) {
+      std::filesystem::create_directories(
+          root_.at("b" + std::to_string(i) + "/l" + std::to_string(j)));
+    }
+  }
+  root_.write("index.html", "the book");
+  const std::shared_ptr<dispatch::SerialQueue> queue =
+      server_->connectionQueue();
+  std::atomic<int> notices{0};
+  std::shared_ptr<FolderWatch> watch =
+      FolderWatch::create(queue, [&notices] { ++notices; });
+  std::atomic<int> answered{0};
+  std::atomic<int> answeredWhileWalking{0};
+  server_->setConnectionClass(NotingConnection::factory([&] {
+    ++answered;
+    if (watch->walking()) ++answeredWhileWalking;
+  }));
+  bool watched = false;
+  queue->sync([&] { watched = watch->watch(root_.path()); });
+  ASSERT_TRUE(watched);
+  const size_t folders = 1 + kBranches + kBranches * kLeaves;
+  size_t watching = 0;
+  queue->sync([&] { watching = watch->watchedFolders(); });
+  ASSERT_EQ(watching, folders);
+  startServer();
+
+  // More events than the kernel queues, while the queue is held: writes to
+  // two files in turn (the kernel merges an event only with the one just
+  // before it).
+  int queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  const base::UniqueFd files[] = {
+      base::openFile(root_.write("b0/l0/one.txt", ""), O_WRONLY),
+      base::openFile(root_.write("b1/l1/two.txt", ""), O_WRONLY)};
+  ASSERT_TRUE(files[0] && files[1]);
+  dispatch::testing::whileHeld(queue, [&] {
+    for (int n = 0; n < queued + 100; ++n) {
+      ASSERT_EQ(::write(files[n % 2].get(), "x", 1), 1);
+    }
+  });
+  // The walk has begun once the queued events have been read.
+  const auto walking = [&] {
+    bool now = false;
+    queue->sync([&] { now = watch->walking(); });
+    return now;
+  };
+  ASSERT_TRUE(dispatch::testing::eventually(walking));
+  std::optional<Response> response =
+      fetch(port_, "GET /index.html HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "the book");
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(answeredWhileWalking, 1);
+  // The walk ends with the tree watched as before, and the burst made a
+  // notice.
+  ASSERT_TRUE(dispatch::testing::eventually([&] { return !walking(); }));
+  queue->sync([&] { watching = watch->watchedFolders(); });
+  EXPECT_EQ(watching, folders);
+  EXPECT_TRUE(dispatch::testing::eventually([&] { return notices > 0; }));
+  queue->sync([&] { watch->cancel(); });
 }
 
 }  // namespace
