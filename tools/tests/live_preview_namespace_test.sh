@@ -3,12 +3,17 @@
 # this test, a "desk" and a "tablet", joined by a veth pair (link-local
 # addresses, multicast on), each with its own system bus and its own
 # avahi-daemon that announces on the veth end alone, so nothing reaches
-# the machine's real interfaces.
+# the machine's real interfaces. The link is shaped like a tablet's Wi-Fi:
+# 40 Mbit/s each way (a token bucket on each end).
 #
 # On the desk, kxhost serves a book with --live. On the tablet, the
 # service is found by DNS-SD alone (avahi-browse), and Chromium, driven
 # through chromedriver (WebDriver over curl), opens the live page at the
 # address found. Then, as kxhost's --run steps on the desk:
+#   0. the reader opens a page with three images; the desk saves it once:
+#      the frame shows the new text, and what crossed the link meanwhile is
+#      the saved page, compressed, and the heads of 304s for the rest (the
+#      desk's byte count, and the frame's own Resource Timing);
 #   1. the desk rewrites the index: the frame shows the new text;
 #   2. the tablet's reader goes to a page three levels deep, the desk
 #      rewrites it: the frame shows the new text and is still on that page;
@@ -91,6 +96,8 @@ ip -n tablet addr add 169.254.78.2/16 dev veth-tablet
 for side in desk tablet; do
   ip -n "$side" link set "veth-$side" multicast on
   ip -n "$side" link set "veth-$side" up
+  ip netns exec "$side" tc qdisc add dev "veth-$side" root tbf rate 40mbit \
+    burst 32kb latency 400ms
 done
 
 # A system bus and an avahi-daemon of each side's own. ip netns exec gives
@@ -160,6 +167,20 @@ mkdir -p "$work/book/chapters/one/scenes"
 cat > "$work/book/chapters/one/scenes/deep.html" <<'HTML'
 <!DOCTYPE html><html><body><p>deep page, first version</p></body></html>
 HTML
+# A page with the book's three pictures, and text enough to be compressed.
+"$PYTHON" - "$work/book/pages/illustrated.html" <<'PY'
+import random, sys
+words = "paper boat river lantern bridge reed water morning evening".split()
+rng = random.Random(7)
+text = " ".join(rng.choice(words) for _ in range(1200))
+open(sys.argv[1], "w").write(
+    '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Plates</title>'
+    '<link rel="stylesheet" href="../css/book.css"></head><body class="page">'
+    '<p>illustrated, first version</p><img src="../images/cover.png">'
+    '<img src="../images/illustrations/plate1.png">'
+    '<img src="../images/illustrations/plate2.png"><p>' + text +
+    '</p></body></html>\n')
+PY
 mkdir -p "$work/second"
 cat > "$work/second/index.html" <<'HTML'
 <!DOCTYPE html><html><body><p>the second book</p></body></html>
@@ -220,6 +241,63 @@ wd POST "/session/$session/url" \
   "{\"url\":\"http://$address:$port/.pagehost/\"}" >/dev/null
 echo "tablet: frame at $(frame_shows 'The Paper Boat')"
 STEP
+cat > "$work/save-once" <<'STEP'
+#!/usr/bin/env bash
+# The reader opens the illustrated page; the desk saves it once. Only the
+# page crosses the shaped link again, compressed; the pictures are 304s.
+set -euo pipefail
+source "$work/lib.sh"
+in_frame() {  # SCRIPT: runs it in the page, the frame's window as w
+  wd POST "/session/$session/execute/sync" "$("$PYTHON" -c 'import json,sys; print(json.dumps({"script": "const w = document.getElementById(\"book\").contentWindow;" + sys.argv[1], "args": []}))' "$1")" |
+    json "['value']"
+}
+sent() { on desk cat /sys/class/net/veth-desk/statistics/tx_bytes; }
+in_frame 'w.location.assign("/pages/illustrated.html")' >/dev/null
+echo "tablet: illustrated page at $(frame_shows 'illustrated, first version')"
+before=$(sent)
+"$PYTHON" - "$work/book/pages/illustrated.html" <<'PY'
+import os, sys
+page = open(sys.argv[1]).read().replace("first version", "second version")
+open(sys.argv[1] + ".tmp", "w").write(page)
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+PY
+echo "tablet: illustrated page at $(frame_shows 'illustrated, second version')"
+crossed=$(($(sent) - before))
+# What the frame's document and each of its resources cost on the wire,
+# and their bodies' sizes as sent and as decoded.
+timing=$(in_frame '
+  const n = w.performance.getEntriesByType("navigation")[0];
+  const rows = [["page", n.transferSize, n.encodedBodySize, n.decodedBodySize]];
+  for (const r of w.performance.getEntriesByType("resource")) {
+    rows.push([new URL(r.name).pathname, r.transferSize, r.encodedBodySize,
+               r.decodedBodySize]);
+  }
+  return JSON.stringify(rows);')
+echo "desk: $crossed bytes crossed the link for the save; in the frame: $timing"
+"$PYTHON" - "$crossed" "$timing" <<'PY'
+import json, sys
+crossed, rows = int(sys.argv[1]), json.loads(sys.argv[2])
+page, resources = rows[0], rows[1:]
+problems = []
+if not page[2] or page[2] * 2 > page[3]:
+    problems.append("the page came uncompressed: %r" % page)
+if len(resources) < 4:
+    problems.append("the frame loaded only %r" % resources)
+problems += ["%s crossed again (%d bytes)" % (r[0], r[1])
+             for r in resources if r[1] > 1000]
+# The page as sent, and about a kilobyte for each request, its 304 and the
+# packets' own headers; the pictures alone are some 340 KB.
+allowed = page[2] + 1000 * (len(rows) + 2)
+if crossed > allowed:
+    problems.append("%d bytes crossed, more than %d" % (crossed, allowed))
+for problem in problems:
+    print("desk: " + problem)
+sys.exit(1 if problems else 0)
+PY
+echo "desk: one save moved the page and 304s"
+in_frame 'w.location.assign("/")' >/dev/null
+echo "tablet: back at $(frame_shows 'The Paper Boat')"
+STEP
 cat > "$work/rewrite-index" <<'STEP'
 #!/usr/bin/env bash
 set -euo pipefail
@@ -279,12 +357,14 @@ if on desk timeout 120 sh -c "while $streaming; do sleep 1; done"; then
 fi
 kill %1 2>/dev/null || true
 STEP
-chmod +x "$work"/find-and-open "$work"/rewrite-index "$work"/deep-page \
+chmod +x "$work"/find-and-open "$work"/save-once "$work"/rewrite-index \
+  "$work"/deep-page \
   "$work"/after-switch "$work"/vanish
 
 status=0
 on desk dbus-run-session -- "$kxhost" serve "$work/book" --live \
-  --run "$work/find-and-open" --run "$work/rewrite-index" \
+  --run "$work/find-and-open" --run "$work/save-once" \
+  --run "$work/rewrite-index" \
   --run "$work/deep-page" \
   --switch "$work/second" --run "$work/after-switch" --run "$work/vanish" \
   >"$work/kxhost.log" 2>&1 || status=$?
@@ -309,5 +389,7 @@ expected="/ #/
 $frames"
 grep -qx "desk: the vanished tablet's stream was dropped" "$work/kxhost.log" \
   || fail "the stream of a vanished tablet stayed open"
+grep -qx "desk: one save moved the page and 304s" "$work/kxhost.log" \
+  || fail "a save moved more than the page saved"
 
 echo "PASS"
