@@ -36,12 +36,6 @@ int millisecondsUntil(Clock::time_point deadline) {
       std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
-// A descriptor of the process pid, close-on-exec. Called through syscall:
-// glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
-UniqueFd openProcess(pid_t pid) {
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
 // Whether pid ends before deadline: its descriptor becomes readable then.
 bool endsBefore(pid_t pid, Clock::time_point deadline) {
   const UniqueFd process = openProcess(pid);
@@ -71,6 +65,17 @@ std::vector<std::string> environmentWith(
   }
   environment.insert(environment.end(), entries.begin(), entries.end());
   return environment;
+}
+
+// Called through syscall: glibc 2.36's <sys/pidfd.h> declares pidfd_open
+// without C linkage, and pidfd_send_signal not at all.
+UniqueFd openProcess(pid_t pid) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool signalProcess(const UniqueFd& process, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) ==
+         0;
 }
 
 std::optional<int> waitForExit(

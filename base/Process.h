@@ -12,12 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueFd.h"
+
 namespace base {
 
 // This process's environment with entries ("NAME=value") added over the
 // inherited entries of the same name, ready for execve.
 std::vector<std::string> environmentWith(
     const std::vector<std::string>& entries);
+
+// A descriptor of the process pid (close-on-exec): it becomes readable
+// (poll) once the process has ended, and a signal sent through it reaches
+// that process and never one that got its id after it was reaped. Invalid
+// when it cannot be opened (the process is gone; errno tells why).
+UniqueFd openProcess(pid_t pid);
+
+// Sends signal to the process of a descriptor from openProcess; false when
+// it could not be sent (errno tells why).
+bool signalProcess(const UniqueFd& process, int signal);
 
 // Waits for the child pid to end, at most timeout (nullopt: as long as it
 // takes), and reaps it. Returns its wait status as waitpid gives it

@@ -63,17 +63,6 @@ std::optional<hostkit::Child> startChild(const char* program,
   return child;
 }
 
-Ending runBookseal(const char* mode, const std::string& source,
-                   const std::string& destination, const HostOptions& options) {
-  std::string why;
-  const std::optional<hostkit::Child> child =
-      startChild(protocol::kBooksealProgram, {mode, source, destination}, {},
-                 false, false, options, &why);
-  if (!child) return notStarted(why);
-  const std::optional<int> wstatus = base::waitForExit(child->pid);
-  return wstatus ? endingOf(*wstatus) : notWaitedFor();
-}
-
 std::string inSeconds(std::chrono::milliseconds duration) {
   char text[32];
   std::snprintf(text, sizeof text, "%g s",
@@ -124,12 +113,12 @@ std::string Ending::describe() const {
 
 Ending seal(const std::string& source, const std::string& destination,
             const HostOptions& options) {
-  return runBookseal(protocol::kSealMode, source, destination, options);
+  return startSeal(source, destination, options).wait();
 }
 
 Ending unseal(const std::string& source, const std::string& destination,
               const HostOptions& options) {
-  return runBookseal(protocol::kUnsealMode, source, destination, options);
+  return startUnseal(source, destination, options).wait();
 }
 
 std::string describeSealStatus(int status) {
@@ -141,6 +130,105 @@ std::string describeSealStatus(int status) {
       {protocol::kSealFailed, "failed"},
   };
   return wordsFor(kWords, status);
+}
+
+// --- SealJob
+
+struct SealJob::State {
+  pid_t pid = -1;
+  // bookseal's process descriptor: stop() signals it through this, and so
+  // never another process that got its id once it was reaped.
+  base::UniqueFd process;
+  std::mutex mutex;
+  bool stopSent = false;         // Guarded by mutex.
+  std::optional<Ending> ending;  // Guarded by mutex.
+
+  // How the job ended, recorded once.
+  Ending recordEnding(Ending ended) {
+    std::lock_guard lock(mutex);
+    if (!ending) ending = std::move(ended);
+    return *ending;
+  }
+};
+
+SealJob::SealJob(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SealJob::SealJob(SealJob&& other) noexcept = default;
+
+SealJob& SealJob::operator=(SealJob&& other) noexcept {
+  if (this != &other) {
+    // The job held before ends as a dropped one does.
+    SealJob dropped(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+SealJob::~SealJob() {
+  if (!state_) return;
+  stop();
+  wait();
+}
+
+bool SealJob::started() const { return state_ && state_->pid > 0; }
+
+pid_t SealJob::pid() const { return state_ ? state_->pid : -1; }
+
+bool SealJob::stop() {
+  if (!started()) return false;
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopSent) return true;
+  if (state_->ending || !state_->process) return false;
+  state_->stopSent = base::signalProcess(state_->process, SIGTERM);
+  return state_->stopSent;
+}
+
+std::optional<Ending> SealJob::waitFor(std::chrono::milliseconds timeout) {
+  if (!state_) return notStarted("no job");
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ending) return state_->ending;
+  }
+  const std::optional<int> wstatus = base::waitForExit(state_->pid, timeout);
+  if (!wstatus) return std::nullopt;
+  return state_->recordEnding(endingOf(*wstatus));
+}
+
+Ending SealJob::wait() {
+  if (!state_) return notStarted("no job");
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ending) return *state_->ending;
+  }
+  const std::optional<int> wstatus = base::waitForExit(state_->pid);
+  return state_->recordEnding(wstatus ? endingOf(*wstatus) : notWaitedFor());
+}
+
+SealJob SealJob::start(const char* mode, const std::string& source,
+                       const std::string& destination,
+                       const HostOptions& options) {
+  auto state = std::make_unique<State>();
+  std::string why;
+  const std::optional<hostkit::Child> child =
+      startChild(protocol::kBooksealProgram, {mode, source, destination}, {},
+                 false, false, options, &why);
+  if (!child) {
+    state->ending = notStarted(why);
+    return SealJob(std::move(state));
+  }
+  state->pid = child->pid;
+  // Not reaped yet: the descriptor is the child's.
+  state->process = base::openProcess(child->pid);
+  return SealJob(std::move(state));
+}
+
+SealJob startSeal(const std::string& source, const std::string& destination,
+                  const HostOptions& options) {
+  return SealJob::start(protocol::kSealMode, source, destination, options);
+}
+
+SealJob startUnseal(const std::string& source, const std::string& destination,
+                    const HostOptions& options) {
+  return SealJob::start(protocol::kUnsealMode, source, destination, options);
 }
 
 std::string describePackStatus(int status) {

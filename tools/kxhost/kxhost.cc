@@ -30,8 +30,13 @@
 // installed prefix's bin/), else where a build tree keeps them, else on
 // PATH. The session bus is the one of DBUS_SESSION_BUS_ADDRESS.
 //
+// Ctrl-C during seal, unseal, pack or unpack stops the job the way its
+// program allows: resbundle gets the cancel message, bookseal (which takes
+// none) is ended; kxhost waits for it and says so. A second Ctrl-C kills
+// the program. Either way the output is whole or not there.
+//
 // Exit status: 0 when every step did what a host expects, 1 otherwise,
-// 2 for a wrong command line.
+// 2 for a wrong command line, 130 when Ctrl-C stopped a job.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,10 +50,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/Process.h"
 #include "base/RetryOnEintr.h"
 #include "base/UniqueFd.h"
 #include "pagebook/Host.h"
@@ -60,6 +67,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 pagebook::HostOptions hostOptions;
+
+// The exit status of a job that Ctrl-C stopped: 128 + SIGINT, as a shell
+// reports a program that Ctrl-C ended.
+constexpr int kInterrupted = 128 + SIGINT;
 
 std::string joined(const std::vector<std::string>& args) {
   std::string text;
@@ -227,11 +238,23 @@ class ProgressDisplay {
   Clock::time_point lastLineAt_;
 };
 
+// What Ctrl-C did to a job while kxhost waited for it.
+enum class Interrupted { kNo, kAsked, kKilled };
+
+// Waits for the child pid of a job to end, and leaves it to the job to
+// reap. The first Ctrl-C calls ask, the job's own way to stop; the next one
+// kills the child.
+Interrupted waitWatchingCtrlC(pid_t pid, const std::function<void()>& ask);
+
 int runBookseal(bool sealing, const std::string& source,
                 const std::string& destination) {
-  const pagebook::Ending ending =
-      sealing ? pagebook::seal(source, destination, hostOptions)
-              : pagebook::unseal(source, destination, hostOptions);
+  pagebook::SealJob job =
+      sealing ? pagebook::startSeal(source, destination, hostOptions)
+              : pagebook::startUnseal(source, destination, hostOptions);
+  const Interrupted interrupted =
+      job.started() ? waitWatchingCtrlC(job.pid(), [&job] { job.stop(); })
+                    : Interrupted::kNo;
+  const pagebook::Ending ending = job.wait();
   if (!ending.started) {
     std::printf("bookseal: %s\n", ending.error.c_str());
     return 1;
@@ -239,6 +262,11 @@ int runBookseal(bool sealing, const std::string& source,
   const std::vector<std::string> args{
       sealing ? pagebook::protocol::kSealMode : pagebook::protocol::kUnsealMode,
       source, destination};
+  if (interrupted != Interrupted::kNo && ending.signal != 0) {
+    std::printf("bookseal%s: stopped by Ctrl-C (%s)\n", joined(args).c_str(),
+                ending.describe().c_str());
+    return kInterrupted;
+  }
   std::printf("bookseal%s: %s (exit status %d)\n", joined(args).c_str(),
               pagebook::describeSealStatus(ending.status).c_str(),
               ending.status);
@@ -280,12 +308,25 @@ int runResbundle(bool packing, const std::string& hostFile,
     }
     cancelled = job.cancel();
   }
+  const Interrupted interrupted =
+      waitWatchingCtrlC(job.pid(), [&job] { job.cancel(); });
   const pagebook::Ending ending = job.wait();
   display.end();
+  if (interrupted == Interrupted::kKilled && ending.signal != 0) {
+    std::printf("resbundle%s: killed by a second Ctrl-C (%s)\n",
+                joined(args).c_str(), ending.describe().c_str());
+    return kInterrupted;
+  }
+  const bool done = ending.status == pagebook::protocol::kPackDone;
+  const char* cancel = cancelled ? "cancel sent; " : "";
+  if (interrupted != Interrupted::kNo) {
+    cancel =
+        done ? "done before Ctrl-C could cancel it; " : "cancelled by Ctrl-C; ";
+  }
   std::printf("resbundle%s: %s%s (exit status %d)\n", joined(args).c_str(),
-              cancelled ? "cancel sent; " : "",
-              pagebook::describePackStatus(ending.status).c_str(),
+              cancel, pagebook::describePackStatus(ending.status).c_str(),
               ending.status);
+  if (interrupted != Interrupted::kNo) return done ? 0 : kInterrupted;
   const int expected = cancelled ? pagebook::protocol::kPackFailed
                                  : pagebook::protocol::kPackDone;
   return ending.status == expected ? 0 : 1;
@@ -325,6 +366,14 @@ class Interruption {
     base::retryOnEintr([&] { return ::poll(&readable, 1, -1); });
   }
 
+  // Readable while a Ctrl-C is there to take.
+  int fd() const { return readEnd_.get(); }
+  // Takes one Ctrl-C; false when none was there.
+  bool take() {
+    char byte;
+    return ::read(readEnd_.get(), &byte, 1) == 1;
+  }
+
  private:
   // Only the handler writes into the pipe, and it outlives every thread.
   static inline int writeEnd_ = -1;
@@ -332,6 +381,26 @@ class Interruption {
 };
 
 Interruption interruption;
+
+Interrupted waitWatchingCtrlC(pid_t pid, const std::function<void()>& ask) {
+  Interrupted interrupted = Interrupted::kNo;
+  // Not reaped yet, so the descriptor is the child's.
+  const base::UniqueFd child = base::openProcess(pid);
+  if (!child) return interrupted;
+  for (;;) {
+    pollfd ready[] = {{child.get(), POLLIN, 0}, {interruption.fd(), POLLIN, 0}};
+    base::retryOnEintr([&] { return ::poll(ready, 2, -1); });
+    if (ready[0].revents != 0) return interrupted;
+    if (ready[1].revents == 0 || !interruption.take()) continue;
+    if (interrupted == Interrupted::kNo) {
+      ask();
+      interrupted = Interrupted::kAsked;
+    } else {
+      base::signalProcess(child, SIGKILL);
+      interrupted = Interrupted::kKilled;
+    }
+  }
+}
 
 // A --fetch PATH or a --run COMMAND, made while pagehost serves.
 struct ServeStep {
@@ -472,6 +541,14 @@ int usage() {
   return 2;
 }
 
+// Installs the Ctrl-C handler before a job's program starts; false, said,
+// when it cannot be.
+bool watchForCtrlC() {
+  if (interruption.install()) return true;
+  std::printf("kxhost: cannot watch for Ctrl-C\n");
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -484,6 +561,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   const std::string command = args[0];
   if ((command == "seal" || command == "unseal") && args.size() == 3) {
+    if (!watchForCtrlC()) return 1;
     return runBookseal(command == "seal", args[1], args[2]);
   }
   if (command == "pack" && (args.size() == 3 || args.size() == 5)) {
@@ -492,9 +570,11 @@ int main(int argc, char** argv) {
       if (args[3] != "--cancel-after") return usage();
       cancelAfter = std::atof(args[4].c_str());
     }
+    if (!watchForCtrlC()) return 1;
     return runResbundle(true, args[1], args[2], cancelAfter);
   }
   if (command == "unpack" && args.size() == 3) {
+    if (!watchForCtrlC()) return 1;
     return runResbundle(false, args[1], args[2], std::nullopt);
   }
   if (command == "serve" && args.size() >= 2) {

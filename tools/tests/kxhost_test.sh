@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The host kit as a host uses it: a pack cancelled through resbundle's
-# standard input leaves the host file as it was; statuses are reported in
+# standard input leaves the host file as it was; Ctrl-C on the terminal
+# cancels a pack, a restore or a seal, and a second one kills the program,
+# the output whole or not there either way; statuses are reported in
 # words; progress is a bar on a terminal and plain lines on a pipe; a
 # command run while pagehost serves sees its URL and its failure fails the
 # serve; Ctrl-C during a fetch leaves the fetch whole and ends --keep; every
@@ -32,6 +34,44 @@ status=0
 out=$("$kit" unpack "$work/host" "$work/restored") || status=$?
 [ "$status" = 1 ] || fail "restoring a file without a pack: kit status $status"
 grep -q "failed or cancelled (exit status 255)" <<<"$out" || fail "$out"
+
+# Ctrl-C typed on kxhost's terminal during a job, once or twice
+# (kxhost_interrupt.py holds the job's program while it types).
+interrupt() {
+  "${PYTHON:-python3}" "$(dirname "$0")/kxhost_interrupt.py" "$@"
+}
+for presses in 1 2; do
+  out=$(interrupt "$presses" resbundle "$kit" pack "$work/host" "$work/folder")
+  grep -q '^exit status 130$' <<<"$out" || fail "Ctrl-C x$presses: $out"
+  cmp -s "$work/host" "$work/host.before" \
+    || fail "Ctrl-C x$presses changed the host file: $out"
+done
+grep -q "cancelled by Ctrl-C; failed or cancelled (exit status 255)" \
+  <<<"$(interrupt 1 resbundle "$kit" pack "$work/host" "$work/folder")" \
+  || fail "the cancel is not told"
+grep -q "killed by a second Ctrl-C (killed by signal Killed)" \
+  <<<"$(interrupt 2 resbundle "$kit" pack "$work/host" "$work/folder")" \
+  || fail "the kill is not told"
+# A restore cancelled keeps what it restored, each file whole.
+cp "$work/host.before" "$work/packed"
+"$kit" pack "$work/packed" "$work/folder" >/dev/null 2>&1 || fail "pack"
+out=$(interrupt 1 resbundle "$kit" unpack "$work/packed" "$work/part")
+grep -q "cancelled by Ctrl-C; failed or cancelled (exit status 255)" <<<"$out" \
+  || fail "a restore: $out"
+grep -q '^exit status 130$' <<<"$out" || fail "a restore: $out"
+for file in "$work"/part/*; do
+  [ -e "$file" ] || continue
+  cmp -s "$file" "$work/folder/${file##*/}" || fail "$file is not whole"
+done
+# bookseal takes no cancel message: it is ended, and leaves no sealed file.
+for presses in 1 2; do
+  out=$(interrupt "$presses" bookseal "$kit" seal "$work/folder/media1.bin" \
+          "$work/sealed/media1.bin")
+  grep -q ': stopped by Ctrl-C (killed by signal ' <<<"$out" \
+    || fail "a seal: $out"
+  grep -q '^exit status 130$' <<<"$out" || fail "a seal: $out"
+  [ -z "$(ls -A "$work/sealed" 2>/dev/null)" ] || fail "a sealed file is left"
+done
 
 # Progress on standard error: on a pipe, plain lines and never a carriage
 # return; on a pseudo-terminal (script(1) makes one), a bar redrawn in place.

@@ -1,8 +1,8 @@
-// The host kit's resource jobs against the real resbundle: the cancel
+// The host kit's jobs against the real resbundle and bookseal: the cancel
 // handle (from another thread too), a job dropped while it runs, a cancel
 // that comes after the end (no SIGPIPE may reach the host), a program
 // that cannot be started, and progress: its figures, its handler, the
-// lines that are not progress.
+// lines that are not progress; a started seal, waited for or stopped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +358,53 @@ TEST_F(HostTest, ProgramThatCannotStart) {
       pagebook::seal(hostFile(), dir_ / "sealed", options_);
   EXPECT_FALSE(seal.started);
   EXPECT_EQ(seal.status, -1);
+  pagebook::SealJob sealJob =
+      pagebook::startSeal(hostFile(), dir_ / "sealed", options_);
+  EXPECT_FALSE(sealJob.started());
+  EXPECT_FALSE(sealJob.stop());
+  EXPECT_FALSE(sealJob.wait().started);
+}
+
+TEST_F(HostTest, StartedSealAndUnseal) {
+  options_.programFolder = BOOKSEAL_DIR;
+  pagebook::SealJob seal =
+      pagebook::startSeal(hostFile(), dir_ / "out/sealed.bin", options_);
+  ASSERT_TRUE(seal.started());
+  EXPECT_EQ(seal.wait().status, protocol::kSealDone);
+  EXPECT_FALSE(seal.stop()) << "a job that has ended cannot be stopped";
+  EXPECT_EQ(seal.waitFor(milliseconds(0))->status, protocol::kSealDone);
+
+  EXPECT_EQ(pagebook::unseal(dir_ / "out/sealed.bin", dir_ / "out/plain.doc",
+                             options_)
+                .status,
+            protocol::kSealDone);
+  EXPECT_EQ(base::test::readFile(dir_ / "out/plain.doc"),
+            std::string(kHostBytes));
+}
+
+// bookseal writes its destination whole or not at all, so a seal that is
+// stopped leaves none, or (when it was done first) a whole one.
+TEST_F(HostTest, StoppedSealLeavesNoDestinationOrAWholeOne) {
+  options_.programFolder = BOOKSEAL_DIR;
+  const std::string book = base::test::noiseBytes(64 << 20, 7);
+  ASSERT_TRUE(base::test::writeFile(dir_ / "book.bin", book));
+  pagebook::SealJob seal =
+      pagebook::startSeal(dir_ / "book.bin", dir_ / "out/sealed.bin", options_);
+  ASSERT_TRUE(seal.started());
+  EXPECT_TRUE(seal.stop());
+  EXPECT_TRUE(seal.stop()) << "sent once, still true";
+  const pagebook::Ending ending = seal.wait();
+  if (ending.signal == 0) {
+    EXPECT_EQ(ending.status, protocol::kSealDone);
+    EXPECT_EQ(
+        pagebook::unseal(dir_ / "out/sealed.bin", dir_ / "plain.bin", options_)
+            .status,
+        protocol::kSealDone);
+    EXPECT_EQ(base::test::readFile(dir_ / "plain.bin"), book);
+  } else {
+    EXPECT_EQ(ending.signal, SIGTERM) << ending.describe();
+    EXPECT_EQ(base::test::listTree(dir_ / "out"), std::set<std::string>{});
+  }
 }
 
 }  // namespace

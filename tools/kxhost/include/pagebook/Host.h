@@ -115,6 +115,54 @@ Ending unseal(const std::string& source, const std::string& destination,
 // ...; "unexpected status" for one it never gives).
 std::string describeSealStatus(int status);
 
+// seal and unseal, started: bookseal works while the host goes on, and the
+// host may end it before it is done. Move-only. Destroying a job that
+// still runs ends it and waits for its end.
+class SealJob {
+ public:
+  SealJob(SealJob&& other) noexcept;
+  SealJob& operator=(SealJob&& other) noexcept;
+  ~SealJob();
+
+  // Whether bookseal was started; when not, wait() tells why.
+  bool started() const;
+  // Its process id, or -1.
+  pid_t pid() const;
+
+  // Ends bookseal (SIGTERM): it takes no cancel message, and it writes the
+  // destination whole or not at all, so an ended job leaves none (bookseal
+  // removes a destination that was there before it starts to work). True
+  // when the signal was sent now or by an earlier call; false when the job
+  // had already ended or never started. May be called from any thread,
+  // also while another one waits.
+  bool stop();
+
+  // How the job ended, waiting at most timeout; nothing while it still
+  // runs. Once it has ended, every call returns the same ending.
+  std::optional<Ending> waitFor(std::chrono::milliseconds timeout);
+  // How the job ended, waiting as long as it takes.
+  Ending wait();
+
+ private:
+  friend SealJob startSeal(const std::string&, const std::string&,
+                           const HostOptions&);
+  friend SealJob startUnseal(const std::string&, const std::string&,
+                             const HostOptions&);
+  struct State;
+  static SealJob start(const char* mode, const std::string& source,
+                       const std::string& destination,
+                       const HostOptions& options);
+  explicit SealJob(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Starts sealing source into destination, as seal does.
+SealJob startSeal(const std::string& source, const std::string& destination,
+                  const HostOptions& options = {});
+// Starts unsealing source into destination, as unseal does.
+SealJob startUnseal(const std::string& source, const std::string& destination,
+                    const HostOptions& options = {});
+
 // --- resbundle: one job that runs until it ends or is cancelled.
 
 // A running resbundle, and the handle to cancel it. Move-only. Destroying
