@@ -27,6 +27,10 @@ std::optional<PortMessage> portMessageOf(const DistributedNotification& n) {
       std::holds_alternative<std::string>(folder->second)) {
     message.folder = std::get<std::string>(folder->second);
   }
+  const auto key = info.find(protocol::kSendMsgAccessKeyValue);
+  if (key != info.end() && std::holds_alternative<std::string>(key->second)) {
+    message.accessKey = std::get<std::string>(key->second);
+  }
   return message;
 }
 

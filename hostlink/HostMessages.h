@@ -34,6 +34,8 @@ std::string messageName(std::string_view word,
 struct PortMessage {
   int64_t port = 0;
   std::optional<std::string> folder;
+  // The access key of a private preview; nothing for an open one.
+  std::optional<std::string> accessKey;
   std::string senderObject;
 };
 

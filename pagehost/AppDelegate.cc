@@ -3,8 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/StandardizedPath.h"
 #include "base/Text.h"
@@ -12,6 +14,7 @@
 #include "hostlink/HostMessages.h"
 #include "hostlink/RunningApplication.h"
 #include "pagebook/HostProtocol.h"
+#include "pagehost/Core/HTTPLog.h"
 #include "pagehost/Logging/Log.h"
 #include "pagehost/Logging/TTYLogger.h"
 
@@ -90,7 +93,12 @@ void AppDelegate::applicationDidFinishLaunching() {
                           std::optional<std::string>(protocol::kCachingOn)) {
     httpServer->setCaching(true);
   }
-  httpServer->start(nullptr);
+  if (privatePreview_) {
+    accessGate_ = makeAccessGate();
+    httpServer->setAccessGate(accessGate_);
+  }
+  // A private preview without a key would be open to everyone.
+  if (!privatePreview_ || accessGate_) httpServer->start(nullptr);
   // 5. The host's messages: exit, or serve another folder.
   initDistributedNotificationObserver();
   // 6. Quit once the host is gone: checked every 2 seconds, the first time
@@ -107,6 +115,32 @@ void AppDelegate::readEnvironment() {
   mHostPid = leadingInt32(environment(protocol::kHostPidVariable));
   documentFolder_ = environment(protocol::kDocumentFolderVariable)
                         .value_or(homeFolder() + "/Sites");
+  hostAccessKey_ = environment(protocol::kAccessKeyVariable);
+  privatePreview_ = hostAccessKey_.has_value() ||
+                    environment(protocol::kPrivatePreviewVariable) ==
+                        std::optional<std::string>(protocol::kPrivatePreviewOn);
+}
+
+std::shared_ptr<const AccessGate> AppDelegate::makeAccessGate() const {
+  if (hostAccessKey_) {
+    if (std::optional<AccessKey> key = AccessKey::fromText(*hostAccessKey_)) {
+      return AccessGate::create(std::move(*key));
+    }
+    // The key itself stays out of the log.
+    HTTPLogWarn(
+        "pagehost: the access key from the host is not usable (%zu to %zu "
+        "letters, digits, \"-\" or \"_\"); a new key was drawn",
+        protocol::kAccessKeyShortest, protocol::kAccessKeyLongest);
+  }
+  std::optional<AccessKey> key = AccessKey::draw();
+  if (!key) {
+    HTTPLogError(
+        "pagehost: no access key could be drawn (%s); the private preview "
+        "is not served",
+        std::strerror(errno));
+    return nullptr;
+  }
+  return AccessGate::create(std::move(*key));
 }
 
 std::string AppDelegate::httpServerRecvNotificationName() const {
@@ -148,6 +182,10 @@ void AppDelegate::mainThreadRecvLocalPortNotification(
   const std::string root =
       httpServer ? httpServer->documentRoot().value_or("") : std::string();
   if (!root.empty()) payload.emplace(protocol::kSendMsgFolderValue, root);
+  if (accessGate_) {
+    payload.emplace(protocol::kSendMsgAccessKeyValue,
+                    accessGate_->key().text());
+  }
   if (distributedCenter_) {
     distributedCenter_->postNotificationName(
         httpServerSendNotificationName(),
@@ -182,7 +220,7 @@ void AppDelegate::mainThreadRecvParentProcessServerDistributedNotification(
   if (livePreview_) livePreview_->serveFolder(base::standardizedPath(*folder));
   // Back on the port the host already knows.
   if (httpServerPort != 0) httpServer->setPort(httpServerPort);
-  httpServer->start(nullptr);
+  if (!privatePreview_ || accessGate_) httpServer->start(nullptr);
 }
 
 void AppDelegate::moniterParentProcess() {

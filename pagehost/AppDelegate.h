@@ -19,6 +19,12 @@
 // With the live preview, or when the environment asks for it
 // (kCachingVariable), file responses carry validators and text goes out
 // compressed (HTTPServer::setCaching).
+//
+// When it asks for a private preview (kPrivatePreviewVariable, or a key in
+// kAccessKeyVariable), the server gets an AccessGate with the host's key
+// or one drawn at start, kept for the process's life (folder switches
+// included), and the port message carries the key. Without a key (the
+// system gave no random bytes) the server is not started at all.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +34,7 @@
 
 #include "dispatch/Timer.h"
 #include "hostlink/DistributedNotificationCenter.h"
+#include "pagehost/Core/AccessGate.h"
 #include "pagehost/Core/HTTPServer.h"
 #include "pagehost/Live/LivePreview.h"
 #include "pagehost/Support/NotificationCenter.h"
@@ -72,10 +79,17 @@ class AppDelegate {
  private:
   AppDelegate() = default;
   void readEnvironment();
+  // The gate of a private preview: with the host's key when it is usable,
+  // else with a new one. Null when no key could be had (logged).
+  std::shared_ptr<const AccessGate> makeAccessGate() const;
 
   std::shared_ptr<HTTPServer> httpServer;
   // Only when the host asked for the live preview.
   std::shared_ptr<LivePreview> livePreview_;
+  // Only when the host asked for a private preview.
+  bool privatePreview_ = false;
+  std::optional<std::string> hostAccessKey_;
+  std::shared_ptr<const AccessGate> accessGate_;
   std::optional<std::string> mParentProcessBundleIdentifier;
   std::optional<std::string> mUniqueKey;
   int32_t mHostPid = 0;

@@ -11,6 +11,7 @@
 
 #include "dispatch/SerialQueue.h"
 
+class AccessGate;
 class CompressedVariantCache;
 class HTTPServer;
 
@@ -22,7 +23,8 @@ class HTTPConfig {
   static std::shared_ptr<const HTTPConfig> initWithServer(
       std::weak_ptr<HTTPServer> server, std::optional<std::string> documentRoot,
       std::shared_ptr<dispatch::SerialQueue> queue,
-      std::shared_ptr<CompressedVariantCache> variantCache = nullptr);
+      std::shared_ptr<CompressedVariantCache> variantCache = nullptr,
+      std::shared_ptr<const AccessGate> accessGate = nullptr);
 
   const std::weak_ptr<HTTPServer>& server() const { return server_; }
   // Absent when the server had none.
@@ -35,15 +37,22 @@ class HTTPConfig {
   const std::shared_ptr<CompressedVariantCache>& variantCache() const {
     return variantCache_;
   }
+  // Null unless the preview is private: then every peer but this machine
+  // must pass the gate (HTTPServer::setAccessGate).
+  const std::shared_ptr<const AccessGate>& accessGate() const {
+    return accessGate_;
+  }
 
  private:
   HTTPConfig(std::weak_ptr<HTTPServer> server,
              std::optional<std::string> documentRoot,
              std::shared_ptr<dispatch::SerialQueue> queue,
-             std::shared_ptr<CompressedVariantCache> variantCache);
+             std::shared_ptr<CompressedVariantCache> variantCache,
+             std::shared_ptr<const AccessGate> accessGate);
 
   const std::weak_ptr<HTTPServer> server_;
   const std::optional<std::string> documentRoot_;
   const std::shared_ptr<dispatch::SerialQueue> queue_;
   const std::shared_ptr<CompressedVariantCache> variantCache_;
+  const std::shared_ptr<const AccessGate> accessGate_;
 };

@@ -13,6 +13,7 @@
 
 #include "base/StandardizedPath.h"
 #include "base/Text.h"
+#include "pagehost/Core/AccessGate.h"
 #include "pagehost/Core/HTTPDate.h"
 #include "pagehost/Core/HTTPLog.h"
 #include "pagehost/Core/MediaTypes.h"
@@ -34,10 +35,6 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
                      [](char x, char y) {
                        return base::asciiLower(x) == base::asciiLower(y);
                      }) != text.end();
-}
-
-const char* orNull(const std::optional<std::string>& text) {
-  return text ? text->c_str() : "(null)";
 }
 
 // The attributes of what is at path (links followed); st_mode is 0 when
@@ -170,7 +167,10 @@ void HTTPConnection::prepareForBodyWithSize(uint64_t) {}
 void HTTPConnection::processBodyData(const Bytes&) {}
 void HTTPConnection::finishBody() {}
 bool HTTPConnection::isPasswordProtected(const std::optional<std::string>&) {
-  return false;
+  // A socket already closed has no peer to trust.
+  return config_->accessGate() &&
+         !(asyncSocket_ &&
+           AccessGate::isLoopback(asyncSocket_->connectedAddress()));
 }
 std::shared_ptr<void> HTTPConnection::webSocketForURI(
     const std::optional<std::string>&) {
@@ -314,7 +314,9 @@ void HTTPConnection::replyToHTTPRequest() {
     handleResourceNotFound();
     return;
   }
-  // isPasswordProtected is false for every URI: no authentication.
+  // Only a private preview protects anything, and there only from peers
+  // that are not this machine; nothing is looked up before they pass.
+  if (isPasswordProtected(uri) && !admitWithAccessKey()) return;
   httpResponse_ = httpResponseForMethod(request_->method(), uri);
   if (!httpResponse_) {
     handleResourceNotFound();
@@ -661,19 +663,19 @@ void HTTPConnection::writeErrorResponse(int statusCode, bool closeAfter) {
 
 void HTTPConnection::handleVersionNotSupported(const std::string& version) {
   HTTPLogWarn("HTTP Server: Error 505 - Version Not Supported: %s (%s)",
-              version.c_str(), orNull(requestURI()));
+              version.c_str(), loggableRequestURI().c_str());
   writeErrorResponse(505, false);
 }
 
 void HTTPConnection::handleInvalidRequest(const Bytes&) {
   HTTPLogWarn("HTTP Server: Error 400 - Bad Request (%s)",
-              orNull(requestURI()));
+              loggableRequestURI().c_str());
   writeErrorResponse(400, true);
 }
 
 void HTTPConnection::handleUnknownMethod(const std::string& method) {
   HTTPLogWarn("HTTP Server: Error 405 - Method Not Allowed: %s (%s)",
-              method.c_str(), orNull(requestURI()));
+              method.c_str(), loggableRequestURI().c_str());
   writeErrorResponse(405, true);
 }
 

@@ -112,6 +112,9 @@ class HTTPConnection : public QueueSocketDelegate,
   virtual void prepareForBodyWithSize(uint64_t contentLength);
   virtual void processBodyData(const Bytes& postDataChunk);
   virtual void finishBody();
+  // Whether the request must pass the access gate first: true exactly when
+  // the configuration has one (a private preview) and the peer is not one
+  // of this machine's loopback addresses, whatever the path.
   virtual bool isPasswordProtected(const std::optional<std::string>& path);
   // No request is ever upgraded: null for every URI.
   virtual std::shared_ptr<void> webSocketForURI(
@@ -211,6 +214,15 @@ class HTTPConnection : public QueueSocketDelegate,
   void writeErrorResponse(int statusCode, bool closeAfter);
   // Writes one piece of body data, counting it against the cap.
   void writeBodyPiece(SharedBytes piece, int64_t tag);
+  // The private preview's gate (HTTPConnection_access.cc). True when the
+  // request may be answered; otherwise the gate's redirect or refusal has
+  // been written.
+  bool admitWithAccessKey();
+  void writeAccessRedirect(const std::string& location);
+  void writeAccessRefusal();
+  // requestURI for a log line: "(null)" without one, and without its query
+  // and fragment in a private preview (they may hold the key).
+  std::string loggableRequestURI() const;
   // Validators and compression (HTTPConnection_caching.cc). Answers a
   // file request of a server with caching on when its preconditions decide
   // it (304, 412) or its body is a compressed variant (now, or once the

@@ -173,6 +173,14 @@ void HTTPServer::setCaching(bool value) {
   });
 }
 
+std::shared_ptr<const AccessGate> HTTPServer::accessGate() {
+  return onServerQueue<std::shared_ptr<const AccessGate>>(
+      [this] { return accessGate_; });
+}
+void HTTPServer::setAccessGate(std::shared_ptr<const AccessGate> value) {
+  onServerQueueAsync([this, value = std::move(value)] { accessGate_ = value; });
+}
+
 // --- Starting and stopping.
 
 bool HTTPServer::start(base::ErrorValue* errPtr) {
@@ -248,7 +256,8 @@ size_t HTTPServer::numberOfHTTPConnections() {
 
 std::shared_ptr<const HTTPConfig> HTTPServer::config() {
   return HTTPConfig::initWithServer(weak_from_this(), documentRoot_,
-                                    connectionQueue_, variantCache_);
+                                    connectionQueue_, variantCache_,
+                                    accessGate_);
 }
 
 // --- Connections.

@@ -82,6 +82,12 @@ class HTTPServer : public QueueSocketDelegate,
   void setCaching(bool value);
   // The cache of compressed variants while caching is on, else null.
   std::shared_ptr<CompressedVariantCache> variantCache();
+  // The gate of a private preview (pagebook/HostProtocol.h,
+  // kPrivatePreviewVariable), or null (the default) for a preview open to
+  // every peer. Applies to connections accepted afterwards; kept across
+  // stop and start.
+  std::shared_ptr<const AccessGate> accessGate();
+  void setAccessGate(std::shared_ptr<const AccessGate> value);
 
   // Starts listening, advertises, posts "KXLocalPort". Returns false with
   // *errPtr set to the socket's error (when errPtr is not null) and changes
@@ -148,6 +154,7 @@ class HTTPServer : public QueueSocketDelegate,
   std::string name_;
   std::optional<TXTRecord> txtRecordDictionary_;
   std::shared_ptr<CompressedVariantCache> variantCache_;  // Null: off.
+  std::shared_ptr<const AccessGate> accessGate_;          // Null: open.
   // Made, used and destroyed inside DNSSDService::performAdvertisementBlock.
   std::unique_ptr<DNSSDService> netService_;
   bool isRunning_ = false;

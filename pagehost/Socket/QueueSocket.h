@@ -202,6 +202,11 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
   uint16_t localPort() const;
   uint16_t localPort4() const;
   uint16_t localPort6() const;
+  // The peer's address of a socket born connected by an accept, as the
+  // accept gave it; ss_family is AF_UNSPEC for any other socket. Set before
+  // the socket is handed over and never changed, so it is read without
+  // waiting, on any thread.
+  const sockaddr_storage& connectedAddress() const { return connectedAddress_; }
   // The state and configuration bits, for diagnostics and tests.
   uint32_t flags() const;
   uint16_t config() const;
@@ -392,6 +397,8 @@ class QueueSocket : public std::enable_shared_from_this<QueueSocket> {
       double extension, const std::weak_ptr<QueueSocketWritePacket>& packet);
   bool writesPending() const;
 
+  // Written once, before an accepted socket is handed over.
+  sockaddr_storage connectedAddress_{};
   // Everything below is touched only on socketQueue_ (or by the destructor,
   // once nothing else can reach the socket).
   uint32_t flags_ = 0;

@@ -408,6 +408,7 @@ void QueueSocket::handOverAcceptedSocket(
   // the queue hand-off below orders them before its own tasks.
   (family == AF_INET ? accepted->socket4FD_ : accepted->socket6FD_) = fd;
   accepted->flags_ = kStarted | kConnected;
+  accepted->connectedAddress_ = address;
   // The set-up goes first, so that whatever the delegate asks of the new
   // socket runs after it. It takes the same road as the delegate's requests
   // will: when the delegate gave the queue this hand-over runs on, those

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,8 @@ class Child {
     std::optional<std::string> hostIdentifier = std::string(kHostIdentifier);
     std::optional<pid_t> hostPid = ::getpid();
     std::optional<std::string> pairKey = base::newUUIDString();
+    // More of the environment, as NAME=VALUE.
+    std::vector<std::string> environment;
   };
 
   Child(const Options& options, const std::string& errorPath)
@@ -67,6 +70,8 @@ class Child {
     ::unsetenv("KXHttpServerParentProcessBundleIdentifierKey");
     ::unsetenv("KXHostProgramPID");
     ::unsetenv("KXHttpServerParentChildPairProcessKey");
+    ::unsetenv("KXHttpServerPrivatePreviewKey");
+    ::unsetenv("KXHttpServerAccessKey");
     if (options.hostIdentifier) {
       env.push_back("KXHttpServerParentProcessBundleIdentifierKey=" +
                     *options.hostIdentifier);
@@ -78,6 +83,8 @@ class Child {
       env.push_back("KXHttpServerParentChildPairProcessKey=" +
                     *options.pairKey);
     }
+    env.insert(env.end(), options.environment.begin(),
+               options.environment.end());
     errors_ = base::openFile(errorPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     base::test::ChildOptions childOptions;
     childOptions.outputFd = errors_.get();
@@ -364,6 +371,89 @@ TEST_F(HostLinkTest, QuitsWhenTheHostIsGone) {
     standIn.wait();
     EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
   }
+}
+
+// A private preview: its port messages carry the key, one drawn at each
+// start or the host's, the same after a folder switch; the desk's own view
+// needs no key. A host's key that is not usable is replaced by a drawn one,
+// with a warning that does not show it. No key reaches standard error.
+// Without the variables (or with another value) no message carries a key.
+TEST_F(HostLinkTest, APrivatePreviewReportsItsKey) {
+  const std::string hostKey = "A_host-key-kept-across-restarts";
+  const struct {
+    const char* what;
+    std::vector<std::string> environment;
+    bool keyed;
+    std::optional<std::string> key;  // The host's; nothing: drawn.
+    bool warned;
+  } kCases[] = {
+      {"open", {}, false, {}, false},
+      {"another value",
+       {"KXHttpServerPrivatePreviewKey=yes"},
+       false,
+       {},
+       false},
+      {"drawn", {"KXHttpServerPrivatePreviewKey=1"}, true, {}, false},
+      {"the host's",
+       {"KXHttpServerAccessKey=" + hostKey},
+       true,
+       hostKey,
+       false},
+      {"the host's beside 0",
+       {"KXHttpServerPrivatePreviewKey=0", "KXHttpServerAccessKey=" + hostKey},
+       true,
+       hostKey,
+       false},
+      {"the host's unusable",
+       {"KXHttpServerAccessKey=short key"},
+       true,
+       {},
+       true},
+  };
+  std::vector<std::string> drawn;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.what);
+      PortMessages& ports = newPorts();
+      std::optional<PortMessage> first;
+      Child::Options options;
+      options.environment = c.environment;
+      auto child = launch(options, ports, &first);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->accessKey.has_value(), c.keyed);
+      if (c.key) {
+        EXPECT_EQ(first->accessKey, c.key);
+      } else if (c.keyed && first->accessKey) {
+        EXPECT_EQ(first->accessKey->size(), 22u);
+        EXPECT_TRUE(pagebook::protocol::isUsableAccessKey(*first->accessKey));
+        drawn.push_back(*first->accessKey);
+      }
+      EXPECT_EQ(get(first->port, "/").body, "first folder");
+      ASSERT_TRUE(hostlink::sendNewFolder(*host_, child->pairKey(),
+                                          kHostIdentifier, root_.at("second")));
+      const std::optional<PortMessage> next = ports.next(kPatience);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->accessKey, first->accessKey);
+      EXPECT_EQ(get(next->port, "/").body, "second folder");
+      ASSERT_TRUE(
+          hostlink::sendExit(*host_, child->pairKey(), kHostIdentifier));
+      EXPECT_EQ(child->exitStatusWithin(kPatience), 0);
+      const std::string errors =
+          base::readWholeFile(root_.at("stderr.txt"), nullptr).value_or("");
+      if (first->accessKey) {
+        EXPECT_EQ(errors.find(*first->accessKey), std::string::npos) << errors;
+      }
+      EXPECT_EQ(errors.find("short key"), std::string::npos) << errors;
+      EXPECT_EQ(errors.find("access key from the host is not usable") !=
+                    std::string::npos,
+                c.warned)
+          << errors;
+    }
+  }
+  // Two drawn keys per round, each start its own.
+  ASSERT_EQ(drawn.size(), 4u);
+  std::sort(drawn.begin(), drawn.end());
+  EXPECT_EQ(std::unique(drawn.begin(), drawn.end()), drawn.end());
 }
 
 // Without a pair key the names carry "(null)" in its place.

@@ -4,9 +4,12 @@
 // kit (pagebook/Host.h) starts and drives the programs with the same ones.
 // A host that drives the programs without the kit takes its names from here.
 //
-// Header only and without dependencies. The programs never link each other
-// nor the kit.
+// Header only and without dependencies beyond the standard library. The
+// programs never link each other nor the kit.
 #pragma once
+
+#include <cstddef>
+#include <string_view>
 
 namespace pagebook::protocol {
 
@@ -105,6 +108,48 @@ inline constexpr char kLiveEventsPath[] = "/.pagehost/events";
 // does without it.
 inline constexpr char kCachingVariable[] = "KXHttpServerCachingKey";
 inline constexpr char kCachingOn[] = "1";
+// Optional: a private preview, for a desk on a shared network. With
+// kPrivatePreviewOn in kPrivatePreviewVariable, pagehost draws a new access
+// key from the system's random source at each start (128 bits); with a key
+// in kAccessKeyVariable it takes that one (whatever kPrivatePreviewVariable
+// says), so that a host can keep the same code across restarts. A host's
+// key is usable when isUsableAccessKey holds; for one that is not, pagehost
+// draws its own and says so on standard error. A folder switch keeps the
+// key.
+// Requests from this machine's own loopback addresses (127.0.0.0/8, ::1,
+// and ::ffff:127.0.0.0/104) need nothing. Any other peer presents the key,
+// either as the query parameter kAccessKeyParameter on any URL, which is
+// answered with a redirect (307) to the same URL without the parameter
+// that sets the cookie kAccessKeyCookie (HttpOnly, SameSite=Strict, Path=/,
+// for the browser's session), or afterwards in that cookie. Every other
+// request of such a peer gets 403 with a short page and nothing of the
+// book, before anything of the folder is looked at. The key is never
+// logged nor advertised; the port message carries it
+// (kSendMsgAccessKeyValue), so that the host can show it, in the URLs of
+// the preview as the query parameter. Without either variable, pagehost
+// answers every peer as it does without a key.
+inline constexpr char kPrivatePreviewVariable[] =
+    "KXHttpServerPrivatePreviewKey";
+inline constexpr char kPrivatePreviewOn[] = "1";
+inline constexpr char kAccessKeyVariable[] = "KXHttpServerAccessKey";
+inline constexpr char kAccessKeyParameter[] = "pagehost-key";
+inline constexpr char kAccessKeyCookie[] = "pagehost-key";
+// A key is kAccessKeyShortest to kAccessKeyLongest characters, each an
+// ASCII letter, a digit, "-" or "_" (so that it stands in a URL and a
+// cookie as it is). A drawn key is 22 of them, base64url of 16 bytes.
+inline constexpr std::size_t kAccessKeyShortest = 22;
+inline constexpr std::size_t kAccessKeyLongest = 128;
+constexpr bool isUsableAccessKey(std::string_view key) {
+  if (key.size() < kAccessKeyShortest || key.size() > kAccessKeyLongest) {
+    return false;
+  }
+  for (const char c : key) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '-' && c != '_') return false;
+  }
+  return true;
+}
 
 // --- The messages: broadcast signals on the user's session bus, with no
 // destination, body "ssa{sv}" = (name, sender object, user info).
@@ -136,6 +181,8 @@ inline constexpr char kSendMsgPortValue[] =
     "KXServerSendMsgPortValue";  // 16-bit unsigned ("q")
 inline constexpr char kSendMsgFolderValue[] =
     "KXServerSendMsgFolderValue";  // text, only when not empty
+inline constexpr char kSendMsgAccessKeyValue[] =
+    "KXServerSendMsgAccessKeyValue";  // text, only in a private preview
 
 // pagehost's exit status when it quits in order (exit message, host gone,
 // SIGTERM or SIGINT).

@@ -107,6 +107,38 @@ RawClient RawClient::connectTo(uint16_t port) {
   return RawClient(fd);
 }
 
+RawClient RawClient::connectFrom(const std::string& address, uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof(*v4);
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof(*v6);
+  } else {
+    return RawClient();
+  }
+  const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return RawClient();
+  // Bound with port 0, then connected to the same address at port.
+  const auto* at = reinterpret_cast<const sockaddr*>(&storage);
+  bool connected = bind(fd, at, length) == 0;
+  if (storage.ss_family == AF_INET) {
+    v4->sin_port = htons(port);
+  } else {
+    v6->sin6_port = htons(port);
+  }
+  connected = connected && connect(fd, at, length) == 0;
+  if (!connected) {
+    ::close(fd);
+    return RawClient();
+  }
+  return RawClient(fd);
+}
+
 RawClient::RawClient(RawClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
 

@@ -67,6 +67,10 @@ struct Response {
 class RawClient {
  public:
   static RawClient connectTo(uint16_t port);
+  // Connects from address (a numeric IPv4 or IPv6 address of this machine,
+  // the socket bound to it) to the same address at port: the server sees
+  // address as its peer. Not connected when that fails.
+  static RawClient connectFrom(const std::string& address, uint16_t port);
   RawClient() = default;
   RawClient(RawClient&& other) noexcept;
   RawClient& operator=(RawClient&& other) noexcept;
