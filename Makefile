@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-build deps-test deps-bench build programs demo test test-normal test-asan test-tsan bench fuzz install package clean
+.PHONY: all deps deps-build deps-test deps-bench build programs demo test test-normal test-asan test-tsan bench fuzz lint install package clean
 
 all: build
 
@@ -74,6 +74,11 @@ bench: deps-bench
 	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DBENCH=ON)
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/bench build-bench
+
+# clang-format's layout and shellcheck over every file git tracks
+# (scripts/lint FILE... checks some).
+lint: deps-test
+	@scripts/lint
 
 FUZZ_SECONDS ?= 60
 fuzz: deps-test

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,15 @@ std::string ownFolder() {
   return self.substr(0, self.rfind('/'));
 }
 
+// Whether path is a file this process may run (a folder of the same name,
+// such as a source tree's resbundle/ beside a host built at its top, is
+// not).
+bool isProgram(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
 
 std::string programPath(const std::string& program, const std::string& binDir) {
@@ -34,7 +44,7 @@ std::string programPath(const std::string& program, const std::string& binDir) {
   const std::string own = ownFolder();
   for (const std::string& candidate :
        {own + "/" + program, own + "/../" + program + "/" + program}) {
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (isProgram(candidate)) return candidate;
   }
   return program;
 }

@@ -17,7 +17,8 @@
 namespace hostkit {
 
 // The path of program (bookseal, resbundle, pagehost): in binDir when it is
-// given, else beside the calling program (an installed prefix's bin/), else
+// given, else a program file beside the calling program (an installed
+// prefix's bin/; a folder of that name does not count), else
 // where a build tree keeps it (build/tools/ beside build/<program>/),
 // else the bare name, which startProgram looks up on PATH.
 std::string programPath(const std::string& program,

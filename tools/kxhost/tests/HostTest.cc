@@ -2,7 +2,8 @@
 // handle (from another thread too), a job dropped while it runs, a cancel
 // that comes after the end (no SIGPIPE may reach the host), a program
 // that cannot be started, and progress: its figures, its handler, the
-// lines that are not progress; a started seal, waited for or stopped.
+// lines that are not progress; a started seal, waited for or stopped; no
+// folder taken for a program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "base/tests/ScratchDir.h"
 #include "base/tests/TestFiles.h"
 #include "pagebook/Host.h"
+#include "tools/kxhost/HostKit.h"
 #include "tools/kxhost/ProgressReader.h"
 
 namespace {
@@ -363,6 +365,19 @@ TEST_F(HostTest, ProgramThatCannotStart) {
   EXPECT_FALSE(sealJob.started());
   EXPECT_FALSE(sealJob.stop());
   EXPECT_FALSE(sealJob.wait().started);
+}
+
+// A folder of a program's name beside the host is not the program: a host
+// built at the top of the source tree has resbundle/ beside it.
+TEST(ProgramPath, AFolderOfTheProgramsNameIsNotTheProgram) {
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string own(self);
+  const std::string name = "kit-test-program-" + std::to_string(::getpid());
+  const std::string folder = own.substr(0, own.rfind('/')) + "/" + name;
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  EXPECT_EQ(hostkit::programPath(name), name) << "looked up on PATH";
+  ::rmdir(folder.c_str());
 }
 
 TEST_F(HostTest, StartedSealAndUnseal) {
