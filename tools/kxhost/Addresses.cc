@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "pagebook/HostProtocol.h"
+
 namespace hostkit {
 namespace {
 
@@ -153,24 +155,33 @@ std::vector<std::string> interfaceAddresses() {
   return addresses;
 }
 
-std::vector<std::string> previewURLs(
-    uint16_t port, const std::optional<std::string>& hostName,
-    const std::vector<std::string>& addresses) {
-  const std::string portText = ":" + std::to_string(port) + "/";
+std::vector<std::string> previewURLs(uint16_t port,
+                                     const std::optional<std::string>& hostName,
+                                     const std::vector<std::string>& addresses,
+                                     const std::string& page,
+                                     const std::string& accessKey) {
+  const std::string portText = ":" + std::to_string(port);
+  std::string keyed = page;
+  if (!accessKey.empty()) {
+    keyed += page.find('?') == std::string::npos ? "?" : "&";
+    keyed +=
+        std::string(pagebook::protocol::kAccessKeyParameter) + "=" + accessKey;
+  }
   std::vector<std::string> urls;
-  const auto add = [&](const std::string& host) {
-    std::string url = "http://" + host + portText;
+  const auto add = [&](const std::string& host, bool loopback) {
+    std::string url = "http://" + host + portText + (loopback ? page : keyed);
     if (std::find(urls.begin(), urls.end(), url) == urls.end()) {
       urls.push_back(std::move(url));
     }
   };
-  if (hostName && !hostName->empty()) add(*hostName);
+  // The published name may stand for any address of the machine.
+  if (hostName && !hostName->empty()) add(*hostName, false);
   std::vector<Classified> classified;
   for (const std::string& text : addresses)
     classified.push_back(classify(text));
   for (Kind kind : {Kind::kIPv4, Kind::kIPv6, Kind::kLoopback}) {
     for (const Classified& address : classified) {
-      if (address.kind == kind) add(address.host);
+      if (address.kind == kind) add(address.host, kind == Kind::kLoopback);
     }
   }
   return urls;

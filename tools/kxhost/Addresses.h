@@ -35,9 +35,13 @@ std::vector<std::string> interfaceAddresses();
 // loopback, every IPv6 address that is neither loopback nor link-local (in
 // brackets: a browser takes no zone in a URL, and a link-local address is
 // useless without one), then the loopback addresses. Texts that are no
-// numeric address, and repeats, are left out.
+// numeric address, and repeats, are left out. Each URL opens page (an
+// absolute path); with an accessKey, each but the loopback ones carries it
+// as the query parameter pagebook::protocol::kAccessKeyParameter.
 std::vector<std::string> previewURLs(uint16_t port,
                                      const std::optional<std::string>& hostName,
-                                     const std::vector<std::string>& addresses);
+                                     const std::vector<std::string>& addresses,
+                                     const std::string& page = "/",
+                                     const std::string& accessKey = "");
 
 }  // namespace hostkit

@@ -374,6 +374,7 @@ struct Preview::Session {
   pid_t pid = -1;
   uint16_t port = 0;
   std::string folder;
+  std::string accessKey;
 
   ~Session() {
     // No port message may reach ports once it is gone.
@@ -410,6 +411,14 @@ bool Preview::launch(const std::string& folder, std::string* error) {
     setWhy(error, "already running");
     return false;
   }
+  if (!options_.accessKey.empty() &&
+      !protocol::isUsableAccessKey(options_.accessKey)) {
+    setWhy(error, "the access key is not usable (" +
+                      std::to_string(protocol::kAccessKeyShortest) + " to " +
+                      std::to_string(protocol::kAccessKeyLongest) +
+                      " letters, digits, \"-\" or \"_\")");
+    return false;
+  }
   auto session = std::make_unique<Session>();
   session->bus = hostlink::DistributedNotificationCenter::connectToSessionBus();
   if (!session->bus) {
@@ -438,6 +447,13 @@ bool Preview::launch(const std::string& folder, std::string* error) {
     env.push_back(std::string(protocol::kCachingVariable) + "=" +
                   protocol::kCachingOn);
   }
+  if (!options_.accessKey.empty()) {
+    env.push_back(std::string(protocol::kAccessKeyVariable) + "=" +
+                  options_.accessKey);
+  } else if (options_.privatePreview) {
+    env.push_back(std::string(protocol::kPrivatePreviewVariable) + "=" +
+                  protocol::kPrivatePreviewOn);
+  }
   std::string why;
   const std::optional<hostkit::Child> child = startChild(
       protocol::kPagehostProgram, {}, env, false, false, options_, &why);
@@ -461,9 +477,20 @@ bool Preview::waitUntilServing(std::string* error) {
     setWhy(error, "no port message within " + inSeconds(options_.portTimeout));
     return false;
   }
+  // A pagehost that serves everyone where the host asked for privacy
+  // would show the book to the whole network.
+  if (isPrivate() && !message->accessKey) {
+    setWhy(error, "pagehost did not make the preview private");
+    return false;
+  }
   session_->port = static_cast<uint16_t>(message->port);
   session_->folder = message->folder.value_or("");
+  session_->accessKey = message->accessKey.value_or("");
   return true;
+}
+
+bool Preview::isPrivate() const {
+  return options_.privatePreview || !options_.accessKey.empty();
 }
 
 bool Preview::running() const { return session_ != nullptr; }
@@ -482,10 +509,15 @@ std::string Preview::url() const {
   return "http://127.0.0.1:" + std::to_string(port()) + "/";
 }
 
-std::vector<std::string> Preview::urls() const {
+std::vector<std::string> Preview::urls(const std::string& page) const {
   if (port() == 0) return {};
   return hostkit::previewURLs(port(), hostkit::publishedHostName(),
-                              hostkit::interfaceAddresses());
+                              hostkit::interfaceAddresses(), page, accessKey());
+}
+
+const std::string& Preview::accessKey() const {
+  static const std::string none;
+  return session_ ? session_->accessKey : none;
 }
 
 const std::string& Preview::folder() const {
@@ -509,6 +541,7 @@ bool Preview::switchFolder(const std::string& folder, std::string* error) {
   }
   session_->port = static_cast<uint16_t>(message->port);
   session_->folder = message->folder.value_or("");
+  if (message->accessKey) session_->accessKey = *message->accessKey;
   return true;
 }
 

@@ -7,7 +7,7 @@
 //   kxhost [--bin DIR] unseal SOURCE DESTINATION
 //   kxhost [--bin DIR] pack HOSTFILE FOLDER [--cancel-after SECONDS]
 //   kxhost [--bin DIR] unpack HOSTFILE FOLDER
-//   kxhost [--bin DIR] serve FOLDER [--live] [--qr]
+//   kxhost [--bin DIR] serve FOLDER [--live] [--private | --key KEY] [--qr]
 //                       [--fetch PATH | --run COMMAND]...
 //                       [--switch FOLDER2 [--fetch PATH | --run COMMAND]...]
 //                       [--keep]
@@ -19,12 +19,14 @@
 // environment variables and this process as the host, waits for the port
 // message on the session bus, prints the URL and below it every address a
 // device on the network can open (the live preview's page with --live; the
-// first of them as a QR code with --qr), fetches PATH (once per
-// --fetch, after the start or after the switch that precedes it), switches
-// the folder, then asks pagehost to exit (with --keep only after Ctrl-C)
-// and reports how it ended. --run runs COMMAND through the shell at its
-// place among the fetches, with KX_URL set to the served URL, so that any
-// client can be tried (the demo's curl); it must exit with status 0.
+// first of them as a QR code with --qr; with --private or --key the
+// preview is private and those addresses carry its key), fetches PATH
+// (once per --fetch, after the start or after the switch that precedes
+// it), switches the folder, then asks pagehost to exit (with --keep only
+// after Ctrl-C) and reports how it ended. --run runs COMMAND through the
+// shell at its place among the fetches, with KX_URL set to the served URL,
+// so that any client can be tried (the demo's curl); it must exit with
+// status 0.
 //
 // The programs are looked up in --bin DIR, else beside kxhost itself (an
 // installed prefix's bin/), else where a build tree keeps them, else on
@@ -416,20 +418,23 @@ struct ServeOptions {
   bool keep = false;
   bool live = false;
   bool qr = false;
+  bool privatePreview = false;
+  std::string accessKey;  // --key; makes the preview private.
 };
 
 // Every address of the preview, one to a line, and the first as a QR code
 // when asked: the live preview's page with --live, else the book's index.
 void printAddresses(const pagebook::Preview& preview,
                     const ServeOptions& options) {
-  // The URLs end in "/", the path begins with one.
-  const std::string path =
-      options.live ? std::string(pagebook::protocol::kLivePreviewPath + 1)
-                   : std::string();
-  std::vector<std::string> urls = preview.urls();
-  for (std::string& url : urls) url += path;
+  const std::vector<std::string> urls =
+      preview.urls(options.live ? pagebook::protocol::kLivePreviewPath : "/");
   std::printf("pagehost: %s on any device at\n",
               options.live ? "live preview" : "open the book");
+  if (!preview.accessKey().empty()) {
+    std::printf(
+        "pagehost: private: another device needs the key its address "
+        "carries\n");
+  }
   for (const std::string& url : urls) std::printf("  %s\n", url.c_str());
   if (!options.qr || urls.empty()) return;
   const std::optional<std::vector<std::string>> code =
@@ -481,6 +486,8 @@ int serve(const ServeOptions& options) {
   pagebook::HostOptions serveOptions = hostOptions;
   serveOptions.livePreview = options.live;
   serveOptions.caching = options.live;
+  serveOptions.privatePreview = options.privatePreview;
+  serveOptions.accessKey = options.accessKey;
   pagebook::Preview preview(serveOptions);
   std::string why;
   if (!preview.launch(options.folder, &why)) {
@@ -534,8 +541,9 @@ int usage() {
                "       kxhost [--bin DIR] pack HOSTFILE FOLDER "
                "[--cancel-after SECONDS]\n"
                "       kxhost [--bin DIR] unpack HOSTFILE FOLDER\n"
-               "       kxhost [--bin DIR] serve FOLDER [--live] [--qr] "
-               "[--fetch PATH | --run COMMAND]...\n"
+               "       kxhost [--bin DIR] serve FOLDER [--live] "
+               "[--private | --key KEY] [--qr]\n"
+               "                    [--fetch PATH | --run COMMAND]...\n"
                "                    [--switch FOLDER2 "
                "[--fetch PATH | --run COMMAND]...] [--keep]\n");
   return 2;
@@ -587,6 +595,10 @@ int main(int argc, char** argv) {
         options.live = true;
       } else if (args[i] == "--qr") {
         options.qr = true;
+      } else if (args[i] == "--private") {
+        options.privatePreview = true;
+      } else if (args[i] == "--key" && i + 1 < args.size()) {
+        options.accessKey = args[++i];
       } else if ((args[i] == "--fetch" || args[i] == "--run") &&
                  i + 1 < args.size()) {
         const bool run = args[i] == "--run";

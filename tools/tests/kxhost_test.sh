@@ -152,8 +152,10 @@ grep -Eq '^http://(127\.0\.0\.1|\[::1\]):[0-9]+/\.pagehost/$' <<<"$(tail -n 1 <<
   || fail "loopback is not last: $urls"
 if grep -v '/\.pagehost/$' <<<"$urls"; then fail "not the live page: $urls"; fi
 grep -q '^GET /.pagehost/: status 200' <<<"$out" || fail "$out"
-grep -E '^[ █▀▄]+$' <<<"$out" > "$work/qr.txt" || fail "no QR code in: $out"
-"${PYTHON:-python3}" - "$work/qr.txt" "$work/qr.pbm" <<'PY'
+# What the QR code in kxhost's output OUT says.
+qr_text() {
+  grep -E '^[ █▀▄]+$' <<<"$1" > "$work/qr.txt" || fail "no QR code in: $1"
+  "${PYTHON:-python3}" - "$work/qr.txt" "$work/qr.pbm" <<'PY'
 import sys
 rows = []
 for line in open(sys.argv[1], encoding="utf-8").read().splitlines():
@@ -171,7 +173,9 @@ with open(sys.argv[2], "w") as out:
         line = " ".join("1" if dark else "0" for dark in r for _ in range(scale))
         out.write((line + "\n") * scale)
 PY
-decoded=$(zbarimg --quiet --raw "$work/qr.pbm") || fail "zbarimg read no code"
+  zbarimg --quiet --raw "$work/qr.pbm" || fail "zbarimg read no code"
+}
+decoded=$(qr_text "$out")
 [ "$decoded" = "$first" ] || fail "the QR code says $decoded, not $first"
 status=0
 out=$(dbus-run-session -- "$kit" serve "$work/book" --fetch /.pagehost/) \
@@ -179,7 +183,39 @@ out=$(dbus-run-session -- "$kit" serve "$work/book" --fetch /.pagehost/) \
 [ "$status" = 1 ] || fail "without --live the page is there: $out"
 grep -q '^GET /.pagehost/: status 404' <<<"$out" || fail "$out"
 
+# A private preview: the addresses of other devices carry its key, and so
+# does the QR code; the desk's own do not, and its fetches need none. A
+# key of the host's own is the one they carry; one that pagehost would not
+# take starts nothing.
+out=$(dbus-run-session -- "$kit" serve "$work/book" --private --qr \
+  --fetch /) || fail "serve --private: $out"
+grep -q '^pagehost: private: ' <<<"$out" || fail "not said private: $out"
+grep -q '^GET /: status 200' <<<"$out" || fail "$out"
+urls=$(grep '^  http://' <<<"$out" | sed 's/^  //')
+while read -r url; do
+  case $url in
+    http://127.*|http://\[::1\]*)
+      [[ $url =~ ^http://[^/]+/$ ]] || fail "a loopback address with a key: $url" ;;
+    *)
+      [[ $url =~ ^http://[^/]+/\?pagehost-key=[A-Za-z0-9_-]{22}$ ]] ||
+        fail "an address without the key: $url" ;;
+  esac
+done <<<"$urls"
+decoded=$(qr_text "$out")
+[ "$decoded" = "$(head -n 1 <<<"$urls")" ] || fail "the QR code says $decoded"
+key=Key_of-twenty-two-char
+out=$(dbus-run-session -- "$kit" serve "$work/book" --live --key "$key" \
+  --fetch /.pagehost/) || fail "serve --key: $out"
+while read -r url; do
+  [[ $url == */.pagehost/\?pagehost-key=$key || $url =~ ^http://(127\.|\[::1\]) ]] ||
+    fail "an address without the host's key: $url"
+done < <(grep '^  http://' <<<"$out" | sed 's/^  //')
+status=0
+out=$(dbus-run-session -- "$kit" serve "$work/book" --key short) || status=$?
+[ "$status" = 1 ] || fail "an unusable key: status $status: $out"
+grep -q '^pagehost: the access key is not usable' <<<"$out" || fail "$out"
+
 status=0
 "$kit" frobnicate 2>/dev/null || status=$?
 [ "$status" = 2 ] || fail "a wrong command line: status $status, not 2"
-echo "kxhost: cancel, statuses, progress, Ctrl-C, addresses, QR code and usage as a host expects"
+echo "kxhost: cancel, statuses, progress, Ctrl-C, addresses, QR code, private preview and usage as a host expects"

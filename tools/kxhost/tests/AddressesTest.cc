@@ -201,6 +201,50 @@ TEST(AddressesTest, URLsInTheOrderAPersonTriesThem) {
   }
 }
 
+// A page other than the index, and a private preview's key: every URL but
+// the loopback ones carries the key, the published name's too.
+TEST(AddressesTest, PagesAndTheKeyOfAPrivatePreview) {
+  const Strings addresses{"127.0.0.1", "192.168.1.5", "::1", "fd00::5"};
+  const struct {
+    const char* page;
+    const char* key;
+    Strings urls;
+  } kCases[] = {
+      {"/.pagehost/",
+       "",
+       {"http://desk.local:8080/.pagehost/",
+        "http://192.168.1.5:8080/.pagehost/",
+        "http://[fd00::5]:8080/.pagehost/", "http://127.0.0.1:8080/.pagehost/",
+        "http://[::1]:8080/.pagehost/"}},
+      {"/",
+       "Key_of-twenty-two-char",
+       {"http://desk.local:8080/?pagehost-key=Key_of-twenty-two-char",
+        "http://192.168.1.5:8080/?pagehost-key=Key_of-twenty-two-char",
+        "http://[fd00::5]:8080/?pagehost-key=Key_of-twenty-two-char",
+        "http://127.0.0.1:8080/", "http://[::1]:8080/"}},
+      {"/.pagehost/",
+       "Key_of-twenty-two-char",
+       {"http://desk.local:8080/.pagehost/?pagehost-key=Key_of-twenty-two-char",
+        "http://192.168.1.5:8080/.pagehost/"
+        "?pagehost-key=Key_of-twenty-two-char",
+        "http://[fd00::5]:8080/.pagehost/?pagehost-key=Key_of-twenty-two-char",
+        "http://127.0.0.1:8080/.pagehost/", "http://[::1]:8080/.pagehost/"}},
+      {"/a.html?x=1",
+       "Key_of-twenty-two-char",
+       {"http://desk.local:8080/a.html?x=1&pagehost-key=Key_of-twenty-two-char",
+        "http://192.168.1.5:8080/"
+        "a.html?x=1&pagehost-key=Key_of-twenty-two-char",
+        "http://[fd00::5]:8080/a.html?x=1&pagehost-key=Key_of-twenty-two-char",
+        "http://127.0.0.1:8080/a.html?x=1", "http://[::1]:8080/a.html?x=1"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.page) + " " + c.key);
+    EXPECT_EQ(hostkit::previewURLs(8080, std::string("desk.local"), addresses,
+                                   c.page, c.key),
+              c.urls);
+  }
+}
+
 TEST(AddressesTest, ThisMachinesInterfacesIncludeLoopback) {
   const Strings addresses = hostkit::interfaceAddresses();
   EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"),

@@ -82,6 +82,18 @@ struct HostOptions {
   // browser accepts it (protocol::kCachingVariable). Always on with
   // livePreview. Off: pagehost answers exactly as without the option.
   bool caching = false;
+  // Preview only: a private preview (protocol::kPrivatePreviewVariable).
+  // A device on the network is served only once it has opened one of
+  // Preview::urls(), which carry the access key; this machine needs none.
+  // pagehost draws a new key at each start. Off, with accessKey empty:
+  // pagehost answers every device exactly as without the option.
+  bool privatePreview = false;
+  // Preview only: the access key of a private preview, chosen by the host
+  // so that a code it showed stays good across restarts
+  // (protocol::kAccessKeyVariable; protocol::isUsableAccessKey says which
+  // keys are usable). A key makes the preview private. Empty: a key drawn
+  // by pagehost when privatePreview is set.
+  std::string accessKey;
 };
 
 // How a child program ended.
@@ -241,7 +253,9 @@ class Preview {
 
   // Starts pagehost on folder and waits for its port message: true once it
   // serves, and url() says where. False with the reason in *error (when
-  // given); a pagehost that was started is stopped again.
+  // given); a pagehost that was started is stopped again. A private
+  // preview fails when HostOptions::accessKey is not usable (before
+  // anything starts) and when pagehost's port message carries no key.
   // Requires: not running.
   bool start(const std::string& folder, std::string* error = nullptr);
 
@@ -261,15 +275,22 @@ class Preview {
   // every interface, so the loopback address always reaches it.
   uint16_t port() const;
   std::string url() const;
-  // Every URL that reaches the preview, for a device on the network too:
-  // "http://NAME.local:PORT/" when an Avahi daemon publishes this
+  // Every URL that opens page (an absolute path, such as
+  // protocol::kLivePreviewPath) of the preview, for a device on the network
+  // too: "http://NAME.local:PORT/" when an Avahi daemon publishes this
   // machine's name, then each IPv4 address, each IPv6 address a browser
   // can open (in brackets; link-local ones are left out, as a URL cannot
-  // carry their zone), then the loopback addresses. Asks the system each
-  // time: its interfaces, and the daemon on the system bus once, waiting
-  // 0.5 s at most for a daemon that does not answer (one that is not
+  // carry their zone), then the loopback addresses. In a private preview
+  // every URL but the loopback ones carries the access key
+  // ("?pagehost-key=KEY", protocol::kAccessKeyParameter), which the
+  // device's browser exchanges for a cookie on its first request. Asks the
+  // system each time: its interfaces, and the daemon on the system bus once,
+  // waiting 0.5 s at most for a daemon that does not answer (one that is not
   // there answers at once). Empty until the port message arrived.
-  std::vector<std::string> urls() const;
+  std::vector<std::string> urls(const std::string& page = "/") const;
+  // The access key of a private preview, as pagehost confirmed it; empty
+  // for an open one, and until the port message arrived.
+  const std::string& accessKey() const;
   // The folder served, as pagehost confirmed it.
   const std::string& folder() const;
 
@@ -287,6 +308,8 @@ class Preview {
 
  private:
   struct Session;
+  // Whether the options ask for a private preview.
+  bool isPrivate() const;
   HostOptions options_;
   std::unique_ptr<Session> session_;
 };
