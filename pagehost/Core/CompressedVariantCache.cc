@@ -1,6 +1,7 @@
 #include "pagehost/Core/CompressedVariantCache.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -73,7 +74,7 @@ void CompressedVariantCache::runJobs() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (jobs_.empty()) {
         running_ = false;
-        return;
+        break;
       }
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -91,6 +92,10 @@ void CompressedVariantCache::runJobs() {
     }
     for (Done& done : waiters) done(variant);
   }
+  // The files read and the variants let go of were large: give their
+  // memory back to the system now that the worker is idle, rather than
+  // keep it beside the cache's bound.
+  malloc_trim(0);
 }
 
 SharedBytes CompressedVariantCache::produce(const Job& job) {

@@ -18,11 +18,12 @@ std::optional<int64_t> dateField(const HTTPMessage& request,
 }
 
 // Steps 1 and 2.
-bool passesIfMatch(const HTTPMessage& request, const EntityTag& tag,
+bool passesIfMatch(const HTTPMessage& request,
+                   const std::optional<std::string_view>& ifMatch,
+                   const std::optional<EntityTag>& tag,
                    const FileValidator& validator) {
-  if (const std::optional<std::string_view> ifMatch =
-          request.headerFieldView("If-Match")) {
-    return EntityTag::listMatches(*ifMatch, tag, Comparison::kStrong);
+  if (ifMatch) {
+    return EntityTag::listMatches(*ifMatch, *tag, Comparison::kStrong);
   }
   const std::optional<int64_t> since =
       dateField(request, "If-Unmodified-Since");
@@ -30,11 +31,12 @@ bool passesIfMatch(const HTTPMessage& request, const EntityTag& tag,
 }
 
 // Steps 3 and 4: whether the client's copy is the current one.
-bool isNotModified(const HTTPMessage& request, const EntityTag& tag,
+bool isNotModified(const HTTPMessage& request,
+                   const std::optional<std::string_view>& ifNoneMatch,
+                   const std::optional<EntityTag>& tag,
                    const FileValidator& validator, int64_t nowSeconds) {
-  if (const std::optional<std::string_view> ifNoneMatch =
-          request.headerFieldView("If-None-Match")) {
-    return EntityTag::listMatches(*ifNoneMatch, tag, Comparison::kWeak);
+  if (ifNoneMatch) {
+    return EntityTag::listMatches(*ifNoneMatch, *tag, Comparison::kWeak);
   }
   const std::optional<int64_t> since = dateField(request, "If-Modified-Since");
   return since && validator.modifiedSecondHasPassed(nowSeconds) &&
@@ -57,21 +59,28 @@ bool ifRangeHolds(std::string_view value, const EntityTag& tag,
 }  // namespace
 
 ConditionalRequest::Result ConditionalRequest::evaluate(
-    const HTTPMessage& request, const EntityTag& tag,
-    const FileValidator& validator, int64_t nowSeconds) {
+    const HTTPMessage& request, const FileValidator& validator,
+    ContentCoding coding, int64_t nowSeconds) {
   Result result;
-  if (!passesIfMatch(request, tag, validator)) {
+  const std::optional<std::string_view> ifMatch =
+      request.headerFieldView("If-Match");
+  const std::optional<std::string_view> ifNoneMatch =
+      request.headerFieldView("If-None-Match");
+  const std::optional<std::string_view> ifRange =
+      request.headerFieldView("If-Range");
+  // The tag is made only for a request that names tags.
+  std::optional<EntityTag> tag;
+  if (ifMatch || ifNoneMatch || ifRange) tag = validator.entityTag(coding);
+  if (!passesIfMatch(request, ifMatch, tag, validator)) {
     result.outcome = Outcome::kPreconditionFailed;
     return result;
   }
-  if (isNotModified(request, tag, validator, nowSeconds)) {
+  if (isNotModified(request, ifNoneMatch, tag, validator, nowSeconds)) {
     result.outcome = Outcome::kNotModified;
     return result;
   }
-  const std::optional<std::string_view> ifRange =
-      request.headerFieldView("If-Range");
   if (ifRange && request.headerFieldView("Range")) {
-    result.rangeAllowed = ifRangeHolds(*ifRange, tag, validator, nowSeconds);
+    result.rangeAllowed = ifRangeHolds(*ifRange, *tag, validator, nowSeconds);
   }
   return result;
 }

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "pagehost/Core/EntityTag.h"
+#include "pagehost/Core/ContentCoding.h"
 #include "pagehost/Core/FileValidator.h"
 #include "pagehost/Core/HTTPMessage.h"
 
@@ -32,9 +32,12 @@ class ConditionalRequest {
     bool rangeAllowed = true;
   };
 
-  // request: a complete GET or HEAD request head. tag: the selected
-  // representation's entity tag; validator: its file's; nowSeconds: the
-  // time of the answer, seconds since 1970.
-  static Result evaluate(const HTTPMessage& request, const EntityTag& tag,
-                         const FileValidator& validator, int64_t nowSeconds);
+  // request: a complete GET or HEAD request head; the selected
+  // representation is the file of validator under coding (its entity tag
+  // is validator.entityTag(coding)); nowSeconds: the time of the answer,
+  // seconds since 1970. A request without these fields costs a look for
+  // each.
+  static Result evaluate(const HTTPMessage& request,
+                         const FileValidator& validator, ContentCoding coding,
+                         int64_t nowSeconds);
 };

@@ -1,17 +1,19 @@
 #include "pagehost/Core/FileValidator.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
 
-void appendHex(std::string& out, uint64_t value) {
+char* appendHex(char* out, uint64_t value) {
   char digits[16];
   int count = 0;
   do {
     digits[count++] = "0123456789abcdef"[value & 0xF];
     value >>= 4;
   } while (value != 0);
-  while (count > 0) out += digits[--count];
+  while (count > 0) *out++ = digits[--count];
+  return out;
 }
 
 }  // namespace
@@ -27,28 +29,36 @@ FileValidator FileValidator::of(const struct stat& attributes) {
   return validator;
 }
 
-EntityTag FileValidator::entityTag(ContentCoding coding) const {
-  std::string opaque;
-  opaque.reserve(64);
-  appendHex(opaque, device);
-  opaque += '-';
-  appendHex(opaque, inode);
-  opaque += '-';
-  appendHex(opaque, size);
-  opaque += '-';
+std::string_view FileValidator::tagText(ContentCoding coding,
+                                        char* buffer) const {
+  char* out = buffer;
+  *out++ = '"';
+  out = appendHex(out, device);
+  *out++ = '-';
+  out = appendHex(out, inode);
+  *out++ = '-';
+  out = appendHex(out, size);
+  *out++ = '-';
   // Before 1970 the bits of the negative count; still one text per time.
-  appendHex(opaque, static_cast<uint64_t>(modifiedSeconds));
-  opaque += '.';
-  appendHex(opaque, modifiedNanoseconds);
+  out = appendHex(out, static_cast<uint64_t>(modifiedSeconds));
+  *out++ = '.';
+  out = appendHex(out, modifiedNanoseconds);
   switch (coding) {
     case ContentCoding::kBrotli:
-      opaque += "-br";
+      out = std::copy_n("-br", 3, out);
       break;
     case ContentCoding::kGzip:
-      opaque += "-gz";
+      out = std::copy_n("-gz", 3, out);
       break;
     case ContentCoding::kIdentity:
       break;
   }
-  return EntityTag(std::move(opaque), false);
+  *out++ = '"';
+  return std::string_view(buffer, static_cast<size_t>(out - buffer));
+}
+
+EntityTag FileValidator::entityTag(ContentCoding coding) const {
+  char buffer[kTagTextSize];
+  const std::string_view text = tagText(coding, buffer);
+  return EntityTag(std::string(text.substr(1, text.size() - 2)), false);
 }

@@ -13,7 +13,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "pagehost/Core/ContentCoding.h"
 #include "pagehost/Core/EntityTag.h"
@@ -34,6 +36,11 @@ struct FileValidator {
   // "-br" or "-gz" after those of a compressed variant, so that no two
   // representations share a tag: "803-2a41-1f40-6650e1c2.1dcd6500-br".
   EntityTag entityTag(ContentCoding coding) const;
+  // The same tag as the field's text (in quotes), written into buffer
+  // without an allocation. Requires: buffer holds kTagTextSize bytes; the
+  // text lives there.
+  static constexpr size_t kTagTextSize = 96;
+  std::string_view tagText(ContentCoding coding, char* buffer) const;
   // Whether "Last-Modified" can be relied on at nowSeconds: once the
   // second of the last change has passed, a later change falls in a later
   // second, so a client that only knows the date is never told that a

@@ -41,6 +41,7 @@
 #include "dispatch/SerialQueue.h"
 #include "pagehost/Core/ByteRange.h"
 #include "pagehost/Core/ContentCoding.h"
+#include "pagehost/Core/FileValidator.h"
 #include "pagehost/Core/HTTPConfig.h"
 #include "pagehost/Core/HTTPMessage.h"
 #include "pagehost/Core/HTTPResponse.h"
@@ -272,12 +273,13 @@ class HTTPConnection : public QueueSocketDelegate,
   std::string ranges_boundry_;
   bool isRangeResponse_ = false;
   // What the current file goes out as, when the server gives validators:
-  // the "ETag" text, "Last-Modified" (when it can be relied on), the
-  // coding, and whether it varies with "Accept-Encoding".
+  // the file's validator and the coding (its "ETag"), whether
+  // "Last-Modified" can be relied on, and whether it varies with
+  // "Accept-Encoding".
   struct Representation {
-    std::string entityTag;
-    std::optional<int64_t> lastModified;
+    FileValidator validator;
     ContentCoding coding = ContentCoding::kIdentity;
+    bool dated = false;
     bool varies = false;
   };
   std::optional<Representation> representation_;

@@ -32,14 +32,11 @@ bool HTTPConnection::answerWithValidators() {
     coding =
         AcceptEncoding::preferred(request_->headerFieldView("Accept-Encoding"));
   }
-  const EntityTag tag = validator.entityTag(coding);
-  representation_ = Representation{tag.text(), std::nullopt, coding, varies};
-  if (validator.modifiedSecondHasPassed(now)) {
-    representation_->lastModified = validator.modifiedSeconds;
-  }
+  representation_ = Representation{
+      validator, coding, validator.modifiedSecondHasPassed(now), varies};
 
   const ConditionalRequest::Result preconditions =
-      ConditionalRequest::evaluate(*request_, tag, validator, now);
+      ConditionalRequest::evaluate(*request_, validator, coding, now);
   switch (preconditions.outcome) {
     case ConditionalRequest::Outcome::kNotModified:
       writeNotModified();
@@ -105,7 +102,9 @@ void HTTPConnection::writeNotModified() {
                           dateAsString(std::chrono::system_clock::now()));
   response.setHeaderField("Access-Control-Allow-Origin", "*");
   announceKeepAlive(response);
-  response.setHeaderField("ETag", representation_->entityTag);
+  char tag[FileValidator::kTagTextSize];
+  response.setHeaderField(
+      "ETag", representation_->validator.tagText(representation_->coding, tag));
   response.setHeaderField("Cache-Control", "no-cache");
   if (representation_->varies) {
     response.setHeaderField("Vary", "Accept-Encoding");
@@ -116,12 +115,15 @@ void HTTPConnection::writeNotModified() {
 }
 
 void HTTPConnection::addRepresentationFields(HTTPMessage& response) const {
-  response.setHeaderField("ETag", representation_->entityTag);
-  if (representation_->lastModified) {
+  // Written on the stack: a connection sends these for every file.
+  char tag[FileValidator::kTagTextSize];
+  response.setHeaderField(
+      "ETag", representation_->validator.tagText(representation_->coding, tag));
+  if (representation_->dated) {
+    char date[kHTTPDateTextSize];
     response.setHeaderField(
         "Last-Modified",
-        httpDateString(std::chrono::system_clock::time_point(
-            std::chrono::seconds(*representation_->lastModified))));
+        httpDateText(representation_->validator.modifiedSeconds, date));
   }
   response.setHeaderField("Cache-Control", "no-cache");
   if (representation_->varies) {

@@ -178,6 +178,62 @@ std::optional<int64_t> asctimeDate(std::string_view text) {
 
 }  // namespace
 
+std::string_view httpDateText(int64_t seconds, char* buffer) {
+  // The civil date of a day count (Howard Hinnant's civil_from_days).
+  int64_t days = seconds / 86400;
+  int64_t secondOfDay = seconds % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --days;
+  }
+  const int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970: Thu.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t dayOfEra = z - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) /
+      365;
+  const int64_t dayOfYear =
+      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shifted = (5 * dayOfYear + 2) / 153;  // March is 0.
+  const int day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+  const int month = static_cast<int>(shifted < 10 ? shifted + 2 : shifted - 10);
+  const int64_t year = yearOfEra + era * 400 + (month < 2 ? 1 : 0);
+
+  char* out = buffer;
+  const auto put = [&](const char* text) {
+    while (*text != '\0') *out++ = *text++;
+  };
+  const auto twoDigits = [&](int64_t value) {
+    *out++ = static_cast<char>('0' + value / 10);
+    *out++ = static_cast<char>('0' + value % 10);
+  };
+  put(kDayNames[weekday]);
+  put(", ");
+  twoDigits(day);
+  *out++ = ' ';
+  put(kMonthNames[month]);
+  *out++ = ' ';
+  if (year < 0) *out++ = '-';
+  char digits[24];
+  int count = 0;
+  uint64_t magnitude = year < 0 ? 0 - static_cast<uint64_t>(year)
+                                : static_cast<uint64_t>(year);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (count > 0) *out++ = digits[--count];
+  *out++ = ' ';
+  twoDigits(secondOfDay / 3600);
+  *out++ = ':';
+  twoDigits(secondOfDay / 60 % 60);
+  *out++ = ':';
+  twoDigits(secondOfDay % 60);
+  put(" GMT");
+  return std::string_view(buffer, static_cast<size_t>(out - buffer));
+}
+
 std::optional<int64_t> parseHTTPDate(std::string_view text, int thisYear) {
   if (std::optional<int64_t> seconds = fixDate(text)) return seconds;
   if (std::optional<int64_t> seconds = rfc850Date(text, thisYear)) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@
 
 // The text stays valid until the next call on the same thread.
 const std::string& httpDateString(std::chrono::system_clock::time_point when);
+
+// The same text for seconds since 1970, written into buffer without an
+// allocation ("Last-Modified" of each file differs from request to request).
+// Requires: buffer holds kHTTPDateTextSize bytes; the text lives there.
+inline constexpr size_t kHTTPDateTextSize = 40;
+std::string_view httpDateText(int64_t seconds, char* buffer);
 
 // Seconds since 1970 (UTC) of text, one of the three forms above exactly
 // (letter case as shown, no white space around it); nullopt for anything

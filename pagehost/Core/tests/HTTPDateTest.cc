@@ -106,4 +106,18 @@ TEST(HTTPDateTest, ReadsBackWhatItWrites) {
   }
 }
 
+TEST(HTTPDateTest, WritesIntoABufferWhatTheDateFieldHas) {
+  // httpDateString (the C library's calendar) is the oracle: one time
+  // about every 37 days and 3 hours from 1900 to 2200, leap days included.
+  char buffer[kHTTPDateTextSize];
+  for (long long count = -2208988800LL; count < 7258118400LL;
+       count += 37 * 86400 + 3 * 3600 + 17) {
+    ASSERT_EQ(httpDateText(count, buffer), httpDateString(at(count))) << count;
+  }
+  EXPECT_EQ(httpDateText(951782400, buffer), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(httpDateText(-1, buffer), "Wed, 31 Dec 1969 23:59:59 GMT");
+  EXPECT_EQ(httpDateText(253402300799, buffer),
+            "Fri, 31 Dec 9999 23:59:59 GMT");
+}
+
 }  // namespace
