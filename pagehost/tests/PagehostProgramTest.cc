@@ -223,6 +223,16 @@ TEST(PagehostProgramTest, GivesValidatorsOnlyWhenAskedOrLive) {
     EXPECT_EQ(response->field("ETag").has_value(), c.caching);
     EXPECT_EQ(response->field("Content-Encoding").has_value(), c.caching);
     if (!c.caching) EXPECT_EQ(response->body, std::string(4096, 'x'));
+    // The live preview's own page is made afresh each time, and says so.
+    std::optional<Response> page =
+        fetch(*port,
+              "GET /.pagehost/ HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    ASSERT_TRUE(page);
+    if (c.variable && c.variable->find("LivePreview") != std::string::npos) {
+      EXPECT_EQ(page->field("Cache-Control"), "no-store");
+      EXPECT_FALSE(page->field("ETag"));
+      EXPECT_FALSE(page->field("Content-Encoding"));
+    }
     EXPECT_EQ(program.stopWith(SIGTERM), 0);
     EXPECT_EQ(contentsOf(scratch.at("stderr.txt")), "");
   }
