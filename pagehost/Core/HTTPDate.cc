@@ -191,8 +191,7 @@ std::string_view httpDateText(int64_t seconds, char* buffer) {
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t dayOfEra = z - era * 146097;
   const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) /
-      365;
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
   const int64_t dayOfYear =
       dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   const int64_t shifted = (5 * dayOfYear + 2) / 153;  // March is 0.
@@ -217,8 +216,8 @@ std::string_view httpDateText(int64_t seconds, char* buffer) {
   if (year < 0) *out++ = '-';
   char digits[24];
   int count = 0;
-  uint64_t magnitude = year < 0 ? 0 - static_cast<uint64_t>(year)
-                                : static_cast<uint64_t>(year);
+  uint64_t magnitude =
+      year < 0 ? 0 - static_cast<uint64_t>(year) : static_cast<uint64_t>(year);
   do {
     digits[count++] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;

@@ -215,18 +215,16 @@ TEST(PagehostProgramTest, GivesValidatorsOnlyWhenAskedOrLive) {
     Program program(environment, scratch.at("stderr.txt"));
     std::optional<uint16_t> port = program.port();
     ASSERT_TRUE(port);
-    std::optional<Response> response =
-        fetch(*port,
-              "GET /index.html HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    std::optional<Response> response = fetch(
+        *port, "GET /index.html HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->field("ETag").has_value(), c.caching);
     EXPECT_EQ(response->field("Content-Encoding").has_value(), c.caching);
     if (!c.caching) EXPECT_EQ(response->body, std::string(4096, 'x'));
     // The live preview's own page is made afresh each time, and says so.
-    std::optional<Response> page =
-        fetch(*port,
-              "GET /.pagehost/ HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    std::optional<Response> page = fetch(
+        *port, "GET /.pagehost/ HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
     ASSERT_TRUE(page);
     if (c.variable && c.variable->find("LivePreview") != std::string::npos) {
       EXPECT_EQ(page->field("Cache-Control"), "no-store");
