@@ -16,8 +16,15 @@ namespace protocol = pagebook::protocol;
 
 // The page around the book. It keeps the page the frame shows in its own
 // address's fragment, so that reloading the page itself comes back there,
-// and starts from the state it was served with, so that a change made
-// before its stream opens still reloads the frame.
+// follows that fragment when it changes, and starts from the state it was
+// served with, so that a change made before its stream opens still reloads
+// the frame. Whatever the fragment says, the frame shows only pages of this
+// server: the fragment is read with the URL parser's own rules (which read
+// "/\host" as "//host") and kept only when its origin is this one. A
+// notice never leaves the frame emptier than it was: until the page it was
+// sent to has loaded, the frame still holds the document before (at first
+// the empty one it was made with), and reloading that would cancel the
+// page on its way, so the frame is sent to that page again instead.
 constexpr char kPageHead[] = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
@@ -34,11 +41,19 @@ const served = ')";
 constexpr char kPageTail[] = R"(';
 const frame = document.getElementById('book');
 let seen = served.split(' ');
+// The page the frame was sent to and has not loaded yet, or null.
+let onItsWay = null;
 
-// A page of the book from the fragment, "/" when there is none.
+// The page of this server the fragment names, "/" for anything else.
 function pageInFragment() {
-  const page = decodeURI(location.hash.slice(1));
-  return page.startsWith('/') && !page.startsWith('//') ? page : '/';
+  try {
+    const url = new URL(decodeURI(location.hash.slice(1)) || '/',
+                        location.origin);
+    if (url.origin === location.origin) {
+      return url.pathname + url.search + url.hash;
+    }
+  } catch (malformed) {}
+  return '/';
 }
 function pageShown() {
   try {
@@ -48,18 +63,32 @@ function pageShown() {
     return null;
   }
 }
+function show(page) {
+  onItsWay = page;
+  frame.src = page;
+}
 frame.addEventListener('load', () => {
   const page = pageShown();
-  if (page === null || page === 'blank') return;
+  if (page === 'blank') return;
+  onItsWay = null;
+  if (page === null) return;
   history.replaceState(null, '', '#' + encodeURI(page));
   try { document.title = frame.contentDocument.title || 'Live preview'; }
   catch (notSameOrigin) {}
 });
-frame.src = pageInFragment();
+window.addEventListener('hashchange', () => {
+  const page = pageInFragment();
+  if (page !== pageShown()) show(page);
+});
+show(pageInFragment());
 
 function reloadFrame() {
+  if (onItsWay !== null) {
+    show(onItsWay);
+    return;
+  }
   try { frame.contentWindow.location.reload(); }
-  catch (notSameOrigin) { frame.src = pageInFragment(); }
+  catch (notSameOrigin) { show(pageInFragment()); }
 }
 const events = new EventSource(')";
 
@@ -67,7 +96,7 @@ constexpr char kPageEnd[] = R"(');
 events.onmessage = (event) => {
   const [folder, change] = event.data.split(' ');
   if (folder !== seen[0]) {
-    frame.src = '/';
+    show('/');
   } else if (change !== seen[1]) {
     reloadFrame();
   }

@@ -12,8 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "base/Text.h"
+#include "base/UniqueFd.h"
+#include "base/tests/ChildProcess.h"
 #include "dispatch/tests/TestSupport.h"
 #include "pagebook/HostProtocol.h"
 #include "pagehost/Core/tests/HTTPTestSupport.h"
@@ -295,6 +303,221 @@ TEST_F(LivePreviewTest, TwoHundredStreamsHearAChangeAndDelayNobody) {
   EXPECT_TRUE(dispatch::testing::eventually(
       [&] { return live_->numberOfStreams() == 0; }));
   EXPECT_TRUE(waitForNoConnections());
+}
+
+// Headless Chromium driven through chromedriver: WebDriver's JSON over
+// HTTP on the loopback interface. Each call waits for the browser's answer
+// (a navigation returns once the page has loaded, frames included).
+class Chromium {
+ public:
+  Chromium() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    base::UniqueFd output(ends[0]);
+    base::UniqueFd input(ends[1]);
+    base::test::ChildOptions options;
+    options.outputFd = input.get();
+    driver_ = std::make_unique<base::test::ChildProcess>(
+        onPath("chromedriver"), std::vector<std::string>{"--port=0"}, options);
+    input.reset();
+    // "ChromeDriver was started successfully on port 40123."
+    const std::string said = readUntil(output.get(), "successfully on port ");
+    port_ =
+        static_cast<uint16_t>(std::atoi(readUntil(output.get(), ".").c_str()));
+    if (said.empty() || port_ == 0) return;
+    const nlohmann::json answer =
+        ask("POST", "/session",
+            {{"capabilities",
+              {{"alwaysMatch",
+                {{"goog:chromeOptions",
+                  {{"binary", onPath("chromium")},
+                   {"args",
+                    {"--headless=new", "--no-sandbox", "--disable-gpu",
+                     "--no-first-run", "--disable-background-networking",
+                     "--user-data-dir=" + profile_.path()}}}}}}}}});
+    if (answer.contains("value") && answer["value"].is_object()) {
+      session_ = answer["value"].value("sessionId", "");
+    }
+    if (!session_.empty()) {
+      ask("POST", "/session/" + session_ + "/timeouts",
+          {{"script", kHangSeconds * 1000}, {"pageLoad", kHangSeconds * 1000}});
+    }
+  }
+  ~Chromium() {
+    if (!session_.empty()) ask("DELETE", "/session/" + session_, nullptr);
+    if (driver_) {
+      driver_->kill(SIGTERM);
+      driver_->wait();
+    }
+  }
+  bool ok() const { return !session_.empty(); }
+
+  void open(const std::string& url) {
+    ask("POST", "/session/" + session_ + "/url", {{"url", url}});
+  }
+  // Runs script (a function body; its last argument is the callback that
+  // ends it) with argument, and gives what it ended with, as text.
+  std::string run(const std::string& script, const std::string& argument) {
+    const nlohmann::json answer =
+        ask("POST", "/session/" + session_ + "/execute/async",
+            {{"script", script}, {"args", {argument}}});
+    if (!answer.contains("value")) return "(no answer)";
+    const nlohmann::json& value = answer["value"];
+    return value.is_string() ? value.get<std::string>() : value.dump();
+  }
+
+ private:
+  static std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+      const std::string candidate = folder + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return name;
+  }
+  // Reads fd up to and including end; what it read before end.
+  static std::string readUntil(int fd, const std::string& end) {
+    std::string text;
+    char byte;
+    while (text.size() < end.size() ||
+           text.compare(text.size() - end.size(), end.size(), end) != 0) {
+      if (::read(fd, &byte, 1) != 1) return "";
+      text += byte;
+    }
+    return text.substr(0, text.size() - end.size());
+  }
+  nlohmann::json ask(const std::string& method, const std::string& path,
+                     const nlohmann::json& body) {
+    const std::string content = body.is_null() ? "" : body.dump();
+    RawClient client = RawClient::connectTo(port_);
+    client.send(method + " " + path +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                "Content-Type: application/json\r\nContent-Length: " +
+                std::to_string(content.size()) + "\r\n\r\n" + content);
+    // chromedriver writes its fields without a blank after the colon and
+    // keeps the connection open: the body is "Content-Length" bytes after
+    // the head.
+    std::string head;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n")) {
+      const std::string byte = client.readBytes(1);
+      if (byte.empty()) break;
+      head += byte;
+    }
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u)
+        << method << " " << path << "\n"
+        << head;
+    std::string lower = head;
+    for (char& c : lower) c = base::asciiLower(c);
+    const size_t length = lower.find("content-length:");
+    if (length == std::string::npos) return nlohmann::json::object();
+    const std::string bodyText = client.readBytes(static_cast<size_t>(
+        std::atoll(head.c_str() + length + std::strlen("content-length:"))));
+    const nlohmann::json answer =
+        nlohmann::json::parse(bodyText, nullptr, false);
+    return answer.is_discarded() ? nlohmann::json::object() : answer;
+  }
+
+  TempDir profile_;
+  std::unique_ptr<base::test::ChildProcess> driver_;
+  uint16_t port_ = 0;
+  std::string session_;
+};
+
+// Ends with where the book's frame is once it has loaded a page: its path
+// and its text, "blank" while it holds no page, or "another origin". With
+// an argument, first sets the live page's fragment to it.
+constexpr char kWhereTheFrameIs[] = R"(
+const [fragment, done] = arguments;
+const book = document.getElementById('book');
+function where() {
+  try {
+    const shown = book.contentWindow.location;
+    if (shown.href === 'about:blank') return 'blank';
+    return shown.pathname + shown.search + shown.hash + ' "' +
+        book.contentDocument.body.textContent + '"';
+  } catch (notSameOrigin) {
+    return 'another origin';
+  }
+}
+const loaded = book.contentDocument &&
+    book.contentDocument.readyState === 'complete';
+if (fragment === '' && loaded && where() !== 'blank') {
+  done(where());
+} else {
+  book.addEventListener('load', () => done(where()), {once: true});
+  if (fragment !== '') location.hash = fragment;
+}
+)";
+
+// An event source that tells a change at once, before anything of the
+// network can have come: put before the live page's own script.
+constexpr char kEarlyNotice[] = R"(<script>
+class EventSource {
+  constructor() {
+    queueMicrotask(() => this.onmessage({data: served.split(' ')[0] + ' 1'}));
+  }
+}
+</script>)";
+
+// The frame shows pages of this server only, whatever the fragment says
+// (another host in the spellings a browser reads as one, a script, a
+// malformed escape); it follows the fragment when it changes; and a change
+// told before the frame has loaded its first page leaves it on that page.
+TEST_F(LivePreviewTest, TheFrameStaysOnTheBookAndFollowsTheFragment) {
+  ASSERT_TRUE(requireTool("chromium"));
+  ASSERT_TRUE(requireTool("chromedriver"));
+  root_.write("pages/page2.html", "page two");
+  root_.write("a b.html", "a page with a space");
+  startServer();
+  std::optional<Response> page =
+      fetch(port_, "GET /.pagehost/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(page);
+  const size_t script = page->body.find("<script>");
+  ASSERT_NE(script, std::string::npos);
+  root_.write("early-notice.html", page->body.substr(0, script) + kEarlyNotice +
+                                       page->body.substr(script));
+
+  Chromium chromium;
+  ASSERT_TRUE(chromium.ok());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  const struct {
+    const char* fragment;
+    const char* frame;
+  } kOpened[] = {
+      {"", "/ \"the book\""},
+      {"#/pages/page2.html", "/pages/page2.html \"page two\""},
+      {"#/a%20b.html", "/a%20b.html \"a page with a space\""},
+      {"#/index.html?x=1#top", "/index.html?x=1#top \"the book\""},
+      {"#/\\elsewhere.example/", "/ \"the book\""},
+      {"#/%5Celsewhere.example/", "/ \"the book\""},
+      {"#//elsewhere.example/", "/ \"the book\""},
+      {"#http://elsewhere.example/", "/ \"the book\""},
+      {"#javascript:parent.hacked=1", "/ \"the book\""},
+      {"#/%E0%A4%A", "/ \"the book\""},
+  };
+  for (const auto& c : kOpened) {
+    SCOPED_TRACE(c.fragment);
+    // From a page of its own, so that each is a new load of the live page.
+    chromium.open("about:blank");
+    chromium.open(origin + "/.pagehost/" + c.fragment);
+    EXPECT_EQ(chromium.run(kWhereTheFrameIs, ""), c.frame);
+    EXPECT_EQ(chromium.run("arguments[1](String(window.hacked));", ""),
+              "undefined");
+  }
+  // The fragment changed in the address bar.
+  chromium.open("about:blank");
+  chromium.open(origin + "/.pagehost/#/index.html");
+  EXPECT_EQ(chromium.run(kWhereTheFrameIs, ""), "/index.html \"the book\"");
+  EXPECT_EQ(chromium.run(kWhereTheFrameIs, "#/pages/page2.html"),
+            "/pages/page2.html \"page two\"");
+  EXPECT_EQ(chromium.run(kWhereTheFrameIs, "#/%5Celsewhere.example/"),
+            "/ \"the book\"");
+  // A change told before the frame's first page has loaded.
+  chromium.open("about:blank");
+  chromium.open(origin + "/early-notice.html#/pages/page2.html");
+  EXPECT_EQ(chromium.run(kWhereTheFrameIs, ""),
+            "/pages/page2.html \"page two\"");
 }
 
 }  // namespace
