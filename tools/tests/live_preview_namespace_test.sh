@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# The live preview from a second device: two network namespaces made for
-# this test, a "desk" and a "tablet", joined by a veth pair (link-local
-# addresses, multicast on), each with its own system bus and its own
-# avahi-daemon that announces on the veth end alone, so nothing reaches
-# the machine's real interfaces. The link is shaped like a tablet's Wi-Fi:
-# 40 Mbit/s each way (a token bucket on each end).
+# The live preview from a second device: a "desk" and a "tablet" on a
+# network of the test's own (namespace_devices.sh: network namespaces
+# joined by a bridge, each with its own system bus and avahi-daemon, the
+# links shaped like a tablet's Wi-Fi, 40 Mbit/s each way).
 #
 # On the desk, kxhost serves a book with --live. On the tablet, the
 # service is found by DNS-SD alone (avahi-browse), and Chromium, driven
@@ -37,129 +35,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 export PYTHON=${PYTHON:-python3}
 root=$(cd "$here/../.." && pwd)
 
-need_tools() {
-  local missing=0
-  for tool in avahi-daemon avahi-browse dbus-daemon dbus-run-session unshare \
-              ip curl chromium chromedriver "$PYTHON"; do
-    command -v "$tool" >/dev/null || missing=1
-  done
-  return $missing
-}
-if ! need_tools; then
-  "$root/scripts/install-deps" test
-  need_tools || { echo "FAIL: tools missing after scripts/install-deps"; exit 1; }
-fi
-
-if [ -z "${LIVE_TEST_INSIDE:-}" ]; then
-  # avahi-daemon needs real root for its runtime folder (see the DNS-SD
-  # test); the namespaces die with the outer one.
-  as_root=()
-  if [ "$(id -u)" -ne 0 ]; then
-    sudo -n true 2>/dev/null || {
-      echo "FAIL: this test needs root or password-less sudo"
-      exit 1
-    }
-    as_root=(sudo -n)
-  fi
-  exec "${as_root[@]}" env LIVE_TEST_INSIDE=1 unshare --net --mount --pid \
-    --fork --kill-child --mount-proc "$0" "$@"
-fi
-
+# shellcheck source=tools/tests/namespace_devices.sh
+source "$here/namespace_devices.sh"
+devices_enter "$@"
 # --- Inside the outer namespace from here on.
-# shellcheck source=pagehost/Core/tests/namespace_daemons.sh
-source "$here/../../pagehost/Core/tests/namespace_daemons.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for log in "$work"/*.log; do
-    [ -s "$log" ] && { echo "--- $log"; tail -n 30 "$log"; }
-  done
-  exit 1
-}
-
-mount -t tmpfs tmpfs /run
-mkdir -p /run/netns /run/avahi-daemon
-ip link set lo up
-for side in desk tablet; do
-  ip netns add "$side"
-  ip -n "$side" link set lo up
-done
-ip link add veth-desk netns desk type veth peer name veth-tablet netns tablet
-ip -n desk addr add 169.254.78.1/16 dev veth-desk
-ip -n tablet addr add 169.254.78.2/16 dev veth-tablet
-for side in desk tablet; do
-  ip -n "$side" link set "veth-$side" multicast on
-  ip -n "$side" link set "veth-$side" up
-  ip netns exec "$side" tc qdisc add dev "veth-$side" root tbf rate 40mbit \
-    burst 32kb latency 400ms
-done
-
-# A system bus and an avahi-daemon of each side's own. ip netns exec gives
-# each daemon a mount namespace of its own, where its runtime folder is a
-# tmpfs of its own.
-for side in desk tablet; do
-  system_bus_config "$work/$side-bus.conf" "$work/$side-system-bus"
-  ip netns exec "$side" dbus-daemon --config-file="$work/$side-bus.conf" \
-    --fork --nopidfile
-  avahi_config "$work/$side-avahi.conf" "pagehost-$side" "veth-$side"
-  ip netns exec "$side" env \
-    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/$side-system-bus" sh -c '
-      mount -t tmpfs tmpfs /run/avahi-daemon
-      exec avahi-daemon --file="$1" --no-drop-root --no-chroot --no-rlimits \
-        --no-proc-title' avahi "$work/$side-avahi.conf" \
-    >"$work/$side-avahi.log" 2>&1 &
-  pids+=($!)
-done
-
-# What the test and kxhost's steps share: running on a side (its network
-# and its system bus), and the tablet's browser through WebDriver.
-cat > "$work/lib.sh" <<'LIB'
-on() {
-  local side=$1
-  shift
-  ip netns exec "$side" env \
-    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/$side-system-bus" "$@"
-}
-# Prints FILE from its start and then as it grows, for a minute at most.
-# It may not be there yet: the shell that starts a command in the
-# background makes the file the command writes to.
-follow() {
-  timeout 60 tail -n +1 -F "$1" 2>/dev/null
-}
-wd() {  # METHOD PATH [JSON]
-  on tablet curl -sS --max-time 330 -X "$1" "http://127.0.0.1:9515$2" \
-    -H 'Content-Type: application/json' ${3:+--data "$3"}
-}
-json() {
-  "$PYTHON" -c 'import json,sys; print(eval("json.load(sys.stdin)" + sys.argv[1]))' "$1"
-}
-# Prints where the frame is (its path, the page's fragment) once it shows
-# TEXT: now, or at one of its next loads (wait.js).
-frame_shows() {
-  local script
-  script=$("$PYTHON" -c 'import json,sys; print(json.dumps({"script": open(sys.argv[1]).read(), "args": [sys.argv[2]]}))' "$work/wait.js" "$1")
-  wd POST "/session/$session/execute/async" "$script" | json "['value']"
-}
-LIB
-export work
-# shellcheck source=/dev/null
-source "$work/lib.sh"
-# Waits for a line that holds TEXT in LOG (a minute at most, so that a
-# daemon that never says it fails the test rather than hangs it).
-wait_for_line() {
-  grep -m 1 -q -F -e "$1" < <(follow "$2") ||
-    fail "no \"$1\" in $2"
-}
-for side in desk tablet; do
-  # Each daemon is ready once it has settled on its host name.
-  wait_for_line "Server startup complete" "$work/$side-avahi.log"
-done
+devices_up desk tablet
 
 # --- The books on the desk.
 cp -r "$root/samples/book" "$work/book"
@@ -187,39 +67,7 @@ cat > "$work/second/index.html" <<'HTML'
 HTML
 
 # --- The tablet's browser, driven through WebDriver.
-on tablet chromedriver --port=9515 >"$work/chromedriver.log" 2>&1 &
-pids+=($!)
-wait_for_line "started successfully" "$work/chromedriver.log"
-session=$(wd POST /session "{\"capabilities\":{\"alwaysMatch\":{
-  \"goog:chromeOptions\":{\"binary\":\"$(command -v chromium)\",\"args\":[
-  \"--headless=new\",\"--no-sandbox\",\"--disable-gpu\",\"--no-first-run\",
-  \"--disable-background-networking\",\"--user-data-dir=$work/profile\"]}}}}" |
-  json "['value']['sessionId']") || fail "no WebDriver session"
-wd POST "/session/$session/timeouts" '{"script":300000,"pageLoad":300000}' >/dev/null
-
-# Resolves once the book's frame shows TEXT (now, or at one of its next
-# loads): the frame's path and the page's fragment.
-cat > "$work/wait.js" <<'JS'
-const text = arguments[0], done = arguments[arguments.length - 1];
-const frame = document.getElementById('book');
-function check() {
-  try {
-    const shown = frame.contentDocument;
-    if (shown && shown.readyState === 'complete' && shown.body &&
-        shown.body.textContent.includes(text)) {
-      done(frame.contentWindow.location.pathname + ' ' + location.hash);
-      return true;
-    }
-  } catch (notYet) {}
-  return false;
-}
-if (!check()) {
-  frame.addEventListener('load', function seen() {
-    if (check()) frame.removeEventListener('load', seen);
-  });
-}
-JS
-export session
+devices_browser tablet
 
 # --- kxhost's steps on the desk.
 cat > "$work/find-and-open" <<'STEP'
