@@ -1,9 +1,14 @@
-// myCRC32 over a 256 MiB buffer: the one-table byte form against the
-// sixteen-table slicing form the tool uses.
+// myCRC32 in each of its forms this processor can run (the one-table byte
+// form, the sixteen-table slicing form, folding with carry-less
+// multiplication on 16-byte lanes and on 64-byte registers), and myCRC32
+// itself, which picks one: over 256 MiB, where memory bounds the rate,
+// and over 256 KiB, a piece the restore reads and checks while it is
+// still in the processor's cache.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "resbundle/KXPack/store/mycrc32.h"
@@ -24,25 +29,51 @@ const std::vector<unsigned char>& buffer() {
   return data;
 }
 
-template <uint32_t (*Checksum)(uint32_t, const void*, size_t)>
-void BM_Checksum(benchmark::State& state) {
+void checksum(benchmark::State& state, MyCRC32Form form, bool chosen,
+              size_t size) {
   const auto& data = buffer();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Checksum(0, data.data(), data.size()));
+    benchmark::DoNotOptimize(chosen
+                                 ? myCRC32(0, data.data(), size)
+                                 : myCRC32WithForm(form, 0, data.data(), size));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(data.size()));
+                          static_cast<int64_t>(size));
 }
 
-BENCHMARK(BM_Checksum<myCRC32Bytewise>)
-    ->Name("myCRC32/bytewise/256MiB")
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
-BENCHMARK(BM_Checksum<myCRC32Slicing16>)
-    ->Name("myCRC32/slicing16/256MiB")
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+void registerAll() {
+  const struct {
+    const char* name;
+    size_t size;
+  } kSizes[] = {{"256MiB", size_t{256} << 20}, {"256KiB", size_t{256} << 10}};
+  for (const auto& size : kSizes) {
+    for (const MyCRC32Form form :
+         {MyCRC32Form::kBytewise, MyCRC32Form::kSlicing16,
+          MyCRC32Form::kFolded128, MyCRC32Form::kFolded512}) {
+      if (!myCRC32FormAvailable(form)) continue;
+      benchmark::RegisterBenchmark(
+          (std::string("myCRC32/") + myCRC32FormName(form) + "/" + size.name)
+              .c_str(),
+          checksum, form, false, size.size)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(1.0);
+    }
+    benchmark::RegisterBenchmark(
+        (std::string("myCRC32/chosen:") + myCRC32FormName(myCRC32ChosenForm()) +
+         "/" + size.name)
+            .c_str(),
+        checksum, myCRC32ChosenForm(), true, size.size)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

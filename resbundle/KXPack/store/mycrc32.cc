@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "resbundle/KXPack/store/mycrc32fold.h"
+
 namespace {
 
 constexpr uint32_t kPolynomial = 0x01C26A37;
@@ -90,8 +92,65 @@ uint32_t myCRC32Slicing16(uint32_t init, const void* data, size_t length) {
   return ~stepBytes(c, p, length);
 }
 
+namespace {
+
+using Checksum = uint32_t (*)(uint32_t, const void*, size_t);
+
+struct FormEntry {
+  MyCRC32Form form;
+  const char* name;
+  Checksum checksum;
+  bool (*available)();
+};
+
+bool always() { return true; }
+
+// Slowest first; the chosen form is the last one available.
+constexpr FormEntry kForms[] = {
+    {MyCRC32Form::kBytewise, "bytewise", myCRC32Bytewise, always},
+    {MyCRC32Form::kSlicing16, "slicing16", myCRC32Slicing16, always},
+    {MyCRC32Form::kFolded128, "folded128", mycrc32fold::folded128,
+     mycrc32fold::haveFolded128},
+    {MyCRC32Form::kFolded512, "folded512", mycrc32fold::folded512,
+     mycrc32fold::haveFolded512},
+};
+
+const FormEntry& entryOf(MyCRC32Form form) {
+  for (const FormEntry& entry : kForms) {
+    if (entry.form == form) return entry;
+  }
+  return kForms[0];
+}
+
+const FormEntry& chosenEntry() {
+  // Asked once: the processor does not change under a running process.
+  static const FormEntry& chosen = []() -> const FormEntry& {
+    const FormEntry* best = &kForms[0];
+    for (const FormEntry& entry : kForms) {
+      if (entry.available()) best = &entry;
+    }
+    return *best;
+  }();
+  return chosen;
+}
+
+}  // namespace
+
 uint32_t myCRC32(uint32_t init, const void* data, size_t length) {
-  return myCRC32Slicing16(init, data, length);
+  return chosenEntry().checksum(init, data, length);
 }
 
 uint32_t myCRC32TableEntry(unsigned index) { return kTables[0][index & 0xFF]; }
+
+const char* myCRC32FormName(MyCRC32Form form) { return entryOf(form).name; }
+
+bool myCRC32FormAvailable(MyCRC32Form form) {
+  return entryOf(form).available();
+}
+
+MyCRC32Form myCRC32ChosenForm() { return chosenEntry().form; }
+
+uint32_t myCRC32WithForm(MyCRC32Form form, uint32_t init, const void* data,
+                         size_t length) {
+  return entryOf(form).checksum(init, data, length);
+}
