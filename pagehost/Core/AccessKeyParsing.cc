@@ -67,12 +67,14 @@ void forEachPiece(std::string_view query, Visit visit) {
   }
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Every request of a device in a private preview comes through here and
+// nextCookie: plain loops, one look at each byte.
 std::string_view withoutBlanks(std::string_view text) {
-  constexpr std::string_view kWhite = " \t";
-  const size_t first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kWhite);
-  return text.substr(first, last - first + 1);
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 // text with "\" and the bytes outside printable ASCII percent-encoded.
@@ -126,10 +128,15 @@ bool AccessKeyParsing::nextCookie(std::string_view* rest,
                                   std::string_view* name,
                                   std::string_view* value) {
   while (!rest->empty()) {
-    const size_t end = rest->find_first_of(";,");
+    size_t end = 0;
+    size_t equals = std::string_view::npos;
+    for (; end < rest->size(); ++end) {
+      const char c = (*rest)[end];
+      if (c == ';' || c == ',') break;
+      if (c == '=' && equals == std::string_view::npos) equals = end;
+    }
     const std::string_view piece = rest->substr(0, end);
-    rest->remove_prefix(end == std::string_view::npos ? rest->size() : end + 1);
-    const size_t equals = piece.find('=');
+    rest->remove_prefix(end == rest->size() ? end : end + 1);
     if (equals == std::string_view::npos) continue;
     *name = withoutBlanks(piece.substr(0, equals));
     std::string_view text = withoutBlanks(piece.substr(equals + 1));
