@@ -12,8 +12,10 @@
 //       destination is the source itself, which stays untouched
 //
 // Sealed file layout: bookseal/encrypt/SealedFormat.h. Both jobs stream:
-// the book passes through one buffer of kPieceSize bytes, so a book of any
-// size takes the same small memory. Every result is written atomically
+// the book passes in pieces of kPieceSize bytes through a pipeline of
+// kPipelineSlots buffers (bookseal/PiecePipeline.h), read, ciphered and
+// written on three threads at once, so a book of any size takes the same
+// small memory. Every result is written atomically
 // (see base/AtomicWrite.h) into a temporary file that has no name until it
 // is whole and on disk, so a run that fails or is killed leaves nothing
 // beside the destination, and a destination that names the source is
@@ -36,6 +38,11 @@ namespace bookseal {
 // the processor's cache between the read, the cipher and the write
 // (bench/bookseal/run measured 256 KiB to 4 MiB).
 inline constexpr size_t kPieceSize = size_t{1} << 20;
+
+// The pieces in the pipeline at once: enough that the cipher finds the
+// next piece read and a free buffer for it while the disk is slow for a
+// moment.
+inline constexpr size_t kPipelineSlots = 8;
 
 }  // namespace bookseal
 

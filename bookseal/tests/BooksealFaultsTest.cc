@@ -126,12 +126,17 @@ std::string leakCheckOff() {
   return value + "detect_leaks=0";
 }
 
-// The system calls of a run, in order: the header and each piece are one
-// writev; the file is flushed (fsync 1), linked into place (linkat), and
-// its folder flushed (fsync 2). Killing on entry to a call kills before it
-// does anything. Not killed between the link under a temporary name and
-// the rename over an existing book in place: that moment leaves the
-// temporary name behind, as nothing on Linux can link over an entry.
+// The system calls of a run, counted per thread (strace follows the
+// threads, -f, and counts each thread's calls apart): on the main thread
+// the sealed header is one writev, and once the body is through, the file
+// is flushed (fsync 1), linked into place (linkat), and its folder flushed
+// (fsync 2); unsealing reads the header there too. The body goes through
+// a reader thread, one pread64 per piece and one after the last (which
+// must find the end), and a writer thread, one writev per piece. Killing
+// on entry to a call kills before it does anything. Not killed between
+// the link under a temporary name and the rename over an existing book in
+// place: that moment leaves the temporary name behind, as nothing on
+// Linux can link over an entry.
 TEST(BooksealFaults, InjectedFaultsTable) {
   const std::optional<std::string> strace = findTool("strace");
   ASSERT_TRUE(strace.has_value());
@@ -216,7 +221,7 @@ TEST(BooksealFaults, InjectedFaultsTable) {
        After::kNoResult},
       // A read past the length measured at the start that still finds a
       // byte is a book that grew while it was read: that read comes after
-      // the 5 pieces (and, unsealing, after the header).
+      // the 5 pieces, on the reader thread.
       {"seal, the book grows while it is read",
        Job::kSeal,
        {"-P", "book", "-e", "inject=pread64:retval=1:when=6"},
@@ -224,7 +229,7 @@ TEST(BooksealFaults, InjectedFaultsTable) {
        After::kNoResult},
       {"unseal, the sealed file grows while it is read",
        Job::kUnseal,
-       {"-P", "sealed", "-e", "inject=pread64:retval=1:when=7"},
+       {"-P", "sealed", "-e", "inject=pread64:retval=1:when=6"},
        255,
        After::kNoResult},
       {"seal in place, the book grows while it is read",
@@ -238,8 +243,8 @@ TEST(BooksealFaults, InjectedFaultsTable) {
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     prepare(dir, c.job);
-    std::vector<std::string> args{"-o", "/dev/null", "-qq", "-E",
-                                  leakCheckOff()};
+    std::vector<std::string> args{"-f",  "-o", "/dev/null",
+                                  "-qq", "-E", leakCheckOff()};
     args.insert(args.end(), c.fault.begin(), c.fault.end());
     args.push_back(BOOKSEAL_PROGRAM);
     for (const std::string& arg : argumentsFor(c.job)) args.push_back(arg);
