@@ -25,8 +25,7 @@ class QueueMutex {
 
   void lock() {
     uint32_t seen = kFree;
-    if (state_.compare_exchange_strong(seen, kLocked,
-                                       std::memory_order_acquire,
+    if (state_.compare_exchange_strong(seen, kLocked, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
       return;
     }
@@ -35,9 +34,8 @@ class QueueMutex {
 
   bool try_lock() {
     uint32_t seen = kFree;
-    return state_.compare_exchange_strong(seen, kLocked,
-                                          std::memory_order_acquire,
-                                          std::memory_order_relaxed);
+    return state_.compare_exchange_strong(
+        seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
   }
 
   void unlock() {

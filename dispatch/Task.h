@@ -23,10 +23,9 @@ class Task {
   Task() noexcept = default;
   Task(std::nullptr_t) noexcept {}  // NOLINT: an empty task, as std::function
 
-  template <typename F,
-            typename = std::enable_if_t<
-                !std::is_same_v<std::decay_t<F>, Task> &&
-                std::is_invocable_r_v<void, std::decay_t<F>&>>>
+  template <typename F, typename = std::enable_if_t<
+                            !std::is_same_v<std::decay_t<F>, Task> &&
+                            std::is_invocable_r_v<void, std::decay_t<F>&>>>
   Task(F&& callable) {  // NOLINT: converts like std::function
     using Callable = std::decay_t<F>;
     if constexpr (std::is_constructible_v<bool, const Callable&>) {

@@ -40,7 +40,8 @@ __attribute__((constructor)) static void mapCounters(void) {
 }
 
 static void count(int which) {
-  if (counters != NULL) __atomic_add_fetch(&counters[which], 1, __ATOMIC_RELAXED);
+  if (counters != NULL)
+    __atomic_add_fetch(&counters[which], 1, __ATOMIC_RELAXED);
 }
 
 void* malloc(size_t size) {

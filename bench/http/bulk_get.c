@@ -92,9 +92,9 @@ static void* runConnection(void* argument) {
   struct Totals* totals = argument;
   char* buffer = malloc(kReadSize);
   char request[512];
-  const int requestLength = snprintf(
-      request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n",
-      path, port);
+  const int requestLength =
+      snprintf(request, sizeof request,
+               "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", path, port);
   int fd = connectLoopback();
   while (fd >= 0 && now() < deadline) {
     if (send(fd, request, (size_t)requestLength, MSG_NOSIGNAL) != requestLength)

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "dispatch/ReadinessSource.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/SerialQueue.h"
-#include "base/UniqueFd.h"
 #include "dispatch/tests/TestSupport.h"
 
 namespace dispatch {
@@ -508,7 +508,8 @@ TEST_F(ReadinessSourceTest, DescriptorNumberReusedAfterCancellation) {
 }
 
 base::UniqueFd listenOnLoopback(uint16_t port, sockaddr_in* bound) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::UniqueFd fd(
+      ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};

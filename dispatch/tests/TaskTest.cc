@@ -18,7 +18,7 @@ TEST(TaskTest, RunsAndReleasesItsCallableWhateverItsSize) {
   auto held = std::make_shared<int>(0);
   std::array<char, Task::kInlineSize * 2> large{};
   std::vector<Task> tasks;
-  tasks.emplace_back([held] { ++*held; });                  // Inline.
+  tasks.emplace_back([held] { ++*held; });                       // Inline.
   tasks.emplace_back([held, large] { *held += 1 + large[0]; });  // On the heap.
   tasks.emplace_back([owned = std::make_unique<int>(1), held] {
     *held += *owned;  // Move-only.

@@ -24,8 +24,7 @@ std::string formattedDate(std::time_t seconds) {
 
 }  // namespace
 
-const std::string& httpDateString(
-    std::chrono::system_clock::time_point when) {
+const std::string& httpDateString(std::chrono::system_clock::time_point when) {
   // Whole seconds, rounded down also before 1970.
   const std::time_t seconds = static_cast<std::time_t>(
       std::chrono::floor<std::chrono::seconds>(when.time_since_epoch())

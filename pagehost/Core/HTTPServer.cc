@@ -82,8 +82,8 @@ Result HTTPServer::onServerQueue(const std::function<Result()>& body) {
 }
 
 void HTTPServer::onServerQueueAsync(dispatch::Task body) {
-  serverQueue_->async(
-      [self = shared_from_this(), body = std::move(body)]() mutable { body(); });
+  serverQueue_->async([self = shared_from_this(),
+                       body = std::move(body)]() mutable { body(); });
 }
 
 // --- Properties.

@@ -392,8 +392,8 @@ void QueueSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
     return;
   }
 
-  readSource->setEventHandler(whileAlive(
-      [](QueueSocket& self, size_t) { self.onReadEvent(); }));
+  readSource->setEventHandler(
+      whileAlive([](QueueSocket& self, size_t) { self.onReadEvent(); }));
   writeSource->setEventHandler(
       whileAlive([](QueueSocket& self, size_t) { self.onWriteEvent(); }));
   // Both cancellation handlers share the descriptor with the socket; the

@@ -7,8 +7,8 @@
 
 QueueSocketReadPacket::QueueSocketReadPacket(uint64_t lengthToRead,
                                              const Bytes& terminator,
-                                             uint64_t maximum,
-                                             double timeLimit, int64_t readTag)
+                                             uint64_t maximum, double timeLimit,
+                                             int64_t readTag)
     : QueueSocketReadPacket(
           lengthToRead,
           std::string_view(reinterpret_cast<const char*>(terminator.data()),
@@ -17,8 +17,8 @@ QueueSocketReadPacket::QueueSocketReadPacket(uint64_t lengthToRead,
 
 QueueSocketReadPacket::QueueSocketReadPacket(uint64_t lengthToRead,
                                              std::string_view terminator,
-                                             uint64_t maximum,
-                                             double timeLimit, int64_t readTag)
+                                             uint64_t maximum, double timeLimit,
+                                             int64_t readTag)
     : buffer(lengthToRead),
       maxLength(maximum),
       timeout(timeLimit),
@@ -29,9 +29,8 @@ QueueSocketReadPacket::QueueSocketReadPacket(uint64_t lengthToRead,
 }
 
 void QueueSocketReadPacket::reset(uint64_t lengthToRead,
-                                  std::string_view terminator,
-                                  uint64_t maximum, double timeLimit,
-                                  int64_t readTag) {
+                                  std::string_view terminator, uint64_t maximum,
+                                  double timeLimit, int64_t readTag) {
   buffer.clear();
   buffer.resize(lengthToRead);
   bytesDone = 0;

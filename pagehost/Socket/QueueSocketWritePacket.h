@@ -13,10 +13,10 @@
 struct QueueSocketWritePacket {
   // How the bytes relate to the caller's next write.
   enum class Next {
-    kNone,     // Nothing is promised.
-    kSoon,     // It follows: the system may hold these bytes for it.
-    kAtOnce,   // It follows in the caller's same step: the socket keeps
-               // these bytes until it is queued.
+    kNone,    // Nothing is promised.
+    kSoon,    // It follows: the system may hold these bytes for it.
+    kAtOnce,  // It follows in the caller's same step: the socket keeps
+              // these bytes until it is queued.
   };
 
   QueueSocketWritePacket(SharedBytes bytes, double timeLimit, int64_t writeTag,

@@ -68,8 +68,7 @@ void QueueSocket::writeDataBeforeNext(SharedBytes data, double timeout,
   enqueueWrite(std::move(data), timeout, tag, Next::kAtOnce);
 }
 
-void QueueSocket::writeDataBeforeNext(Bytes data, double timeout,
-                                      int64_t tag) {
+void QueueSocket::writeDataBeforeNext(Bytes data, double timeout, int64_t tag) {
   enqueueWrite(share(std::move(data)), timeout, tag, Next::kAtOnce);
 }
 
@@ -185,15 +184,14 @@ void QueueSocket::doWriteData() {
   size_t count = 0;
   pieces[count++] = remainingOf(packet);
   Next last = packet.next;
-  for (auto it = writeQueue_.begin(); last != Next::kNone &&
-                                      it != writeQueue_.end() &&
-                                      count < kMaxGathered;
+  for (auto it = writeQueue_.begin();
+       last != Next::kNone && it != writeQueue_.end() && count < kMaxGathered;
        ++it) {
     pieces[count++] = remainingOf(**it);
     last = (*it)->next;
   }
-  const ssize_t result = sendWithoutSignal(connectedFD(), pieces, count,
-                                           last != Next::kNone);
+  const ssize_t result =
+      sendWithoutSignal(connectedFD(), pieces, count, last != Next::kNone);
   // Failing because the write would block is no error: nothing was
   // written and the write waits for the next write event.
   std::optional<base::ErrorValue> error;
@@ -238,11 +236,11 @@ void QueueSocket::doWriteData() {
 void QueueSocket::completeCurrentWrite() {
   const int64_t tag = currentWrite_->tag;
   endCurrentWrite();
-  notifyDelegate(Delegate::kSocketDidWriteDataWithTag,
-                 [tag](Delegate& delegate,
-                       const std::shared_ptr<QueueSocket>& sock) {
-                   delegate.socketDidWriteDataWithTag(sock, tag);
-                 });
+  notifyDelegate(
+      Delegate::kSocketDidWriteDataWithTag,
+      [tag](Delegate& delegate, const std::shared_ptr<QueueSocket>& sock) {
+        delegate.socketDidWriteDataWithTag(sock, tag);
+      });
 }
 
 void QueueSocket::endCurrentWrite() {

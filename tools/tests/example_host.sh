@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Builds examples/host/host.cc against an installed host kit through
 # pkg-config alone, as an outside project does, and runs it under a private
 # session bus on samples/book: it packs, seals, previews (the preview is

@@ -49,7 +49,8 @@ done
 # The -dev files as a staged root: pkg-config puts the root before the
 # paths of the .pc file, which names /usr like an installed one.
 check_kit_exports "$root/usr/lib/$(gcc -print-multiarch)/libpagebook-host.a"
-export PKG_CONFIG_PATH=$root/usr/lib/$(gcc -print-multiarch)/pkgconfig
+PKG_CONFIG_PATH=$root/usr/lib/$(gcc -print-multiarch)/pkgconfig
+export PKG_CONFIG_PATH
 export PKG_CONFIG_SYSROOT_DIR=$root
 grep -qx "prefix=/usr" "$PKG_CONFIG_PATH/pagebook-host.pc" \
   || fail "the .pc file does not name /usr"

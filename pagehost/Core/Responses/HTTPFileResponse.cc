@@ -137,10 +137,10 @@ SharedBytes HTTPFileResponse::readDataOfLength(uint64_t length) {
 
   // One system read for a regular file, which gives all that was asked
   // unless the file has become shorter.
-  const std::optional<size_t> got =
-      base::readFull(fileFD_.get(),
-                     std::span<uint8_t>(buffer_->data(), static_cast<size_t>(want)),
-                     fileOffset_);
+  const std::optional<size_t> got = base::readFull(
+      fileFD_.get(),
+      std::span<uint8_t>(buffer_->data(), static_cast<size_t>(want)),
+      fileOffset_);
   if (!got) {
     HTTPLogError("HTTPFileResponse: Error(%i) reading file(%s)", errno,
                  filePath().c_str());

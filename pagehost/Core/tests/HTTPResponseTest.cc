@@ -120,7 +120,8 @@ TEST_F(HTTPResponseTest, MapsURIsToFiles) {
 // Files this process holds open, by the path their descriptors name.
 std::vector<std::string> openFilesUnder(const std::string& folder) {
   std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const std::filesystem::path target =
         std::filesystem::read_symlink(entry.path(), error);
@@ -142,9 +143,9 @@ TEST_F(HTTPResponseTest, IdleConnectionHoldsNoFileOpen) {
     SCOPED_TRACE(target);
     ASSERT_TRUE(client.send(get(target)));
     ASSERT_TRUE(client.readResponse());
-    EXPECT_TRUE(dispatch::testing::eventually(
-        [&] { return openFilesUnder(folder).empty(); }))
-        << openFilesUnder(folder).front();
+    EXPECT_TRUE(dispatch::testing::eventually([&] {
+      return openFilesUnder(folder).empty();
+    })) << openFilesUnder(folder).front();
   }
 }
 
@@ -215,12 +216,12 @@ TEST_F(HTTPResponseTest, KeepAliveFollowsVersionAndConnectionField) {
       {"1.0 KEEP-ALIVE", "GET", "/a.css", "HTTP/1.0", "KEEP-ALIVE", false,
        "keep-alive"},
       {"1.0 close", "GET", "/a.css", "HTTP/1.0", "close", true, nullptr},
-      {"1.0 keep-alive HEAD", "HEAD", "/a.css", "HTTP/1.0", "Keep-Alive",
-       false, "keep-alive"},
+      {"1.0 keep-alive HEAD", "HEAD", "/a.css", "HTTP/1.0", "Keep-Alive", false,
+       "keep-alive"},
       {"1.0 keep-alive empty file", "GET", "/empty.txt", "HTTP/1.0",
        "Keep-Alive", false, "keep-alive"},
-      {"1.0 keep-alive 404", "GET", "/nothing", "HTTP/1.0", "Keep-Alive",
-       false, "keep-alive"},
+      {"1.0 keep-alive 404", "GET", "/nothing", "HTTP/1.0", "Keep-Alive", false,
+       "keep-alive"},
       {"1.0 plain 404", "GET", "/nothing", "HTTP/1.0", nullptr, true, nullptr},
       {"1.0 keep-alive range", "GET", "/a.css", "HTTP/1.0",
        "Keep-Alive\r\nRange: bytes=0-1", false, "keep-alive"},
@@ -239,15 +240,16 @@ TEST_F(HTTPResponseTest, KeepAliveFollowsVersionAndConnectionField) {
     const bool head = std::string(c.method) == "HEAD";
     std::optional<Response> response = client.readResponse(!head);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->field("Connection"),
-              c.answered ? std::optional<std::string>(c.answered)
-                         : std::nullopt);
+    EXPECT_EQ(
+        response->field("Connection"),
+        c.answered ? std::optional<std::string>(c.answered) : std::nullopt);
     if (c.closes) {
       EXPECT_EQ(client.readUntilClosed(), "");
     } else {
       // A 1.0 request again on the same connection: it is still served.
-      ASSERT_TRUE(client.send("GET /a.css HTTP/1.0\r\nConnection: "
-                              "keep-alive\r\n\r\n"));
+      ASSERT_TRUE(
+          client.send("GET /a.css HTTP/1.0\r\nConnection: "
+                      "keep-alive\r\n\r\n"));
       std::optional<Response> second = client.readResponse();
       ASSERT_TRUE(second);
       EXPECT_EQ(second->body, "body{}");
@@ -272,8 +274,8 @@ TEST_F(HTTPResponseTest, ApacheBenchKeepAliveReusesItsConnections) {
   for (const char* line :
        {"Complete requests:      400", "Failed requests:        0",
         "Keep-Alive requests:    400", "Document Length:        1024 bytes"}) {
-    EXPECT_NE(result.out.find(line), std::string::npos)
-        << line << "\n" << result.out;
+    EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n"
+                                                        << result.out;
   }
 }
 

@@ -136,8 +136,9 @@ TEST_F(HTTPListenerTest, RootInAnySpellingServesTheSameTree) {
   other.write("index.html", "other root");
   other.write("sub/page.html", "sub page");
   const std::string base = other.path();
-  const std::string kRoots[] = {base, base + "/", base + "/./", base + "//",
-                                base + "/sub/..", base + "/sub/../"};
+  const std::string kRoots[] = {
+      base,        base + "/",       base + "/./",
+      base + "//", base + "/sub/..", base + "/sub/../"};
   const struct {
     const char* target;
     int status;
@@ -158,8 +159,8 @@ TEST_F(HTTPListenerTest, RootInAnySpellingServesTheSameTree) {
     RawClient client = RawClient::connectTo(port_);
     for (const auto& c : kCases) {
       SCOPED_TRACE(c.target);
-      ASSERT_TRUE(client.send(std::string("GET ") + c.target +
-                              " HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(
+          client.send(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n"));
       std::optional<Response> response = client.readResponse();
       ASSERT_TRUE(response);
       EXPECT_EQ(response->status, c.status);

@@ -92,7 +92,7 @@ coproc PROBE { "$probe"; }
 probe_pid=$PROBE_PID
 probe_in=${PROBE[1]}
 probe_out=${PROBE[0]}
-say() { echo "$1" >&"$probe_in" 2>/dev/null || true; }
+say() { { echo "$1" >&"$probe_in"; } 2>/dev/null || true; }
 hear() { local line; read -r -t 40 line <&"$probe_out" || line="(nothing)"; echo "$line"; }
 
 say start

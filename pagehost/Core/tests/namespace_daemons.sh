@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The configurations of the daemons a network-namespace test starts: a
 # system bus anyone may use, and an avahi-daemon that publishes on one
 # interface. Sourced by the namespace tests.
