@@ -36,10 +36,15 @@ namespace pf = packformat;
 
 namespace {
 
-// Stored bytes are read in pieces of this size.
+// Stored bytes are read in pieces of this size, each checked and inflated
+// while it is still in the processor's cache.
 constexpr size_t kInputSize = 256 << 10;
-// Inflated bytes are gathered up to this size before they are written.
-constexpr size_t kOutputSize = 1 << 20;
+// Inflated bytes are gathered up to this size before they are written. The
+// two areas and the decompressor's window fit in a core's own cache (1 MiB
+// here): restoring the bench's book on two threads took 0.065-0.074 s with
+// this, 0.069-0.073 s with 1 MiB, alike on one (bench/resbundle/run's
+// corpus, pack_driver -j 2 unpack).
+constexpr size_t kOutputSize = 256 << 10;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 // A worker takes consecutive records of one folder up to this many stored
 // bytes at once.
@@ -391,9 +396,9 @@ class PackRestorer::Worker {
     }
     uint32_t crc = 0;
     const bool written =
-        compressed ? inflateStored(start, end, record.fileLength(), index, out,
-                                   &crc)
-                   : copyStored(start, end, index, out, &crc);
+        compressed
+            ? inflateStored(start, end, record.fileLength(), index, out, &crc)
+            : copyStored(start, end, index, out, &crc);
     return written && crc == record.fileContextCompressedCrc32() &&
            !run_->abandoned(index);
   }

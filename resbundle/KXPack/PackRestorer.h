@@ -2,11 +2,15 @@
 // folder, on one thread or several, with the same tree either way.
 //
 // Each record is one file: its stored bytes are read from the pack file
-// (pread, into a buffer of each worker's own), inflated into a large
-// output area and written to the new file as the area fills, so a file
-// below that size costs one write, and the decompressor copies nothing of
-// a file that ends within one area into its window. An uncompressed
-// record is copied through the same buffer.
+// once (pread, into a buffer of each worker's own), checked and inflated
+// from there into an output area, which is written to the new file as it
+// fills; a file that ends within one area costs one write, and the
+// decompressor copies nothing of it into its window. An uncompressed
+// record is copied through the same buffer. (Seeing the pack through a
+// mapping instead saves the read's copy but costs more where each page
+// first touched through a new mapping traps to the hypervisor, as on the
+// virtual machines this was measured on: the checksum pass over mapped
+// pages ran at 1.1 GB/s against 3.4 GB/s for read and checksum.)
 //
 // Damage: a record is written only from stored bytes that carry its stored
 // checksum, and a compressed one only when they inflate to exactly its
