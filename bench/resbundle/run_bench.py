@@ -23,6 +23,7 @@ pack_driver of another build, adds its pack and unpack rows (for
 before/after tables).
 """
 import hashlib
+import json
 import os
 import shutil
 import statistics
@@ -277,12 +278,38 @@ def bench(kind):
     return results
 
 
+def checksum_rates():
+    """Runs bench_pack_crc and prints each form's rate in GB/s (10^9 bytes
+    per second) over 256 MiB (memory bounds it) and over 256 KiB (in the
+    processor's cache, as the restore checks a piece it has just read),
+    and the folded forms against the table forms."""
+    out = subprocess.run([find("bench_pack_crc"), "--benchmark_format=json"],
+                         check=True, stdout=subprocess.PIPE).stdout
+    rates = {}
+    for b in json.loads(out)["benchmarks"]:
+        # "myCRC32/<form>/<size>/min_time:..."
+        _, form, size = b["name"].split("/")[:3]
+        rates[(form, size)] = b["bytes_per_second"] / 1e9
+    sizes = ("256MiB", "256KiB")
+    forms = sorted({f for f, _ in rates}, key=lambda f: (
+        f.startswith("chosen"), rates.get((f, sizes[0]), 0)))
+    print("== myCRC32, GB/s")
+    print("%-20s %9s %9s" % ("form", "256 MiB", "256 KiB"))
+    for form in forms:
+        print("%-20s %9.2f %9.2f" % (form, rates[(form, sizes[0])],
+                                     rates[(form, sizes[1])]))
+    chosen = next(f for f in forms if f.startswith("chosen"))
+    for table in ("slicing16", "bytewise"):
+        print("%s against %s: %s (goal >= 10 x the table form)" % (
+            chosen, table, ", ".join(
+                "%.1f x on %s" % (rates[(chosen, size)] / rates[(table, size)],
+                                  size) for size in sizes)))
+
+
 def main():
     with open(os.path.join(work, "host.bin"), "wb") as f:
         f.write(os.urandom(1 << 20) + b"odd")
-    print("== myCRC32 on 256 MiB")
-    subprocess.run([find("bench_pack_crc"), "--benchmark_counters_tabular=true"],
-                   check=True)
+    checksum_rates()
     print("\nload before: %s" % os.getloadavg().__repr__())
     results = {kind: bench(kind) for kind in ("book", "small")}
     print_goals(results)
