@@ -1,8 +1,12 @@
 #include "resbundle/KXPack/store/mycrc32fold.h"
 
-#include <immintrin.h>
-
 #include "resbundle/KXPack/store/mycrc32.h"
+
+// The folding is written for x86-64's instructions; elsewhere no folded
+// form is offered and myCRC32 keeps to the tables.
+#if defined(__x86_64__)
+
+#include <immintrin.h>
 
 namespace mycrc32fold {
 
@@ -289,3 +293,22 @@ uint32_t folded512(uint32_t init, const void* data, size_t length) {
 }
 
 }  // namespace mycrc32fold
+
+#else
+
+namespace mycrc32fold {
+
+bool haveFolded128() { return false; }
+bool haveFolded512() { return false; }
+
+uint32_t folded128(uint32_t init, const void* data, size_t length) {
+  return myCRC32Slicing16(init, data, length);
+}
+
+uint32_t folded512(uint32_t init, const void* data, size_t length) {
+  return myCRC32Slicing16(init, data, length);
+}
+
+}  // namespace mycrc32fold
+
+#endif
