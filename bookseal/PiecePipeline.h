@@ -16,9 +16,11 @@
 // pipeline's own, which run() starts and joins before it returns. Each stage
 // function is only ever called on its stage's thread, one piece at a time, in
 // order; what a stage leaves in a piece is seen by the next stage. Where the
-// system refuses a thread, or the stream is a single piece, run() does every
-// stage on its own thread, piece after piece: the same calls in the same order
-// per stage.
+// system refuses the reader's or the writer's thread, or the stream is a
+// single piece, run() calls every stage itself, on the calling thread,
+// piece after piece: the same calls in the same order per stage, and no
+// flush. When only the flusher's thread cannot be had, the run goes on
+// without flushes.
 //
 // Failures: a stage that returns false stops the run. The other stages
 // stop before their next piece (one already begun is finished), and run()
