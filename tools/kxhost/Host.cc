@@ -48,6 +48,26 @@ Ending notWaitedFor() {
   return ending;
 }
 
+// How the program of a job (a SealJob's or a ResourceJob's state) ended:
+// the ending recorded before, else the one a wait finds, recorded through
+// the state. With a timeout, nothing while the program still runs.
+template <typename JobState>
+std::optional<Ending> waitForJob(
+    JobState* state, std::optional<std::chrono::milliseconds> timeout) {
+  if (!state) return notStarted("no job");
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->ending) return state->ending;
+  }
+  if (timeout) {
+    const std::optional<int> wstatus = base::waitForExit(state->pid, *timeout);
+    if (!wstatus) return std::nullopt;
+    return state->recordEnding(endingOf(*wstatus));
+  }
+  const std::optional<int> wstatus = base::waitForExit(state->pid);
+  return state->recordEnding(wstatus ? endingOf(*wstatus) : notWaitedFor());
+}
+
 // Starts program from the programs' folder; nothing, with the reason in
 // *why, when it cannot be started.
 std::optional<hostkit::Child> startChild(const char* program,
@@ -183,25 +203,10 @@ bool SealJob::stop() {
 }
 
 std::optional<Ending> SealJob::waitFor(std::chrono::milliseconds timeout) {
-  if (!state_) return notStarted("no job");
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->ending) return state_->ending;
-  }
-  const std::optional<int> wstatus = base::waitForExit(state_->pid, timeout);
-  if (!wstatus) return std::nullopt;
-  return state_->recordEnding(endingOf(*wstatus));
+  return waitForJob(state_.get(), timeout);
 }
 
-Ending SealJob::wait() {
-  if (!state_) return notStarted("no job");
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->ending) return *state_->ending;
-  }
-  const std::optional<int> wstatus = base::waitForExit(state_->pid);
-  return state_->recordEnding(wstatus ? endingOf(*wstatus) : notWaitedFor());
-}
+Ending SealJob::wait() { return *waitForJob(state_.get(), std::nullopt); }
 
 SealJob SealJob::start(const char* mode, const std::string& source,
                        const std::string& destination,
@@ -304,25 +309,10 @@ bool ResourceJob::cancel() {
 }
 
 std::optional<Ending> ResourceJob::waitFor(std::chrono::milliseconds timeout) {
-  if (!state_) return notStarted("no job");
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->ending) return state_->ending;
-  }
-  const std::optional<int> wstatus = base::waitForExit(state_->pid, timeout);
-  if (!wstatus) return std::nullopt;
-  return state_->recordEnding(endingOf(*wstatus));
+  return waitForJob(state_.get(), timeout);
 }
 
-Ending ResourceJob::wait() {
-  if (!state_) return notStarted("no job");
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->ending) return *state_->ending;
-  }
-  const std::optional<int> wstatus = base::waitForExit(state_->pid);
-  return state_->recordEnding(wstatus ? endingOf(*wstatus) : notWaitedFor());
-}
+Ending ResourceJob::wait() { return *waitForJob(state_.get(), std::nullopt); }
 
 ResourceJob ResourceJob::start(const char* mode, const std::string& hostFile,
                                const std::string& folder,
