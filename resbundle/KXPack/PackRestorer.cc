@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -295,6 +296,7 @@ class PackRestorer::Worker {
   void work() {
     for (auto [first, end] = run_->take(); first < end;
          std::tie(first, end) = run_->take()) {
+      readAheadEnd_ = contiguousEnd(first, end);
       // Every record taken is ended, restored or given up, since a later
       // record of the same path waits for it.
       for (size_t index = first; index < end; ++index) {
@@ -408,34 +410,61 @@ class PackRestorer::Worker {
                   uint32_t* crc) {
     for (uint64_t at = start; at < end;) {
       if (run_->abandoned(index)) return false;
-      const size_t size =
-          static_cast<size_t>(std::min<uint64_t>(kInputSize, end - at));
-      const unsigned char* piece = storedBytes(at, size);
-      if (piece == nullptr || !base::writeAll(out, {piece, size})) {
-        return false;
-      }
-      wrote(size);
-      *crc = myCRC32(*crc, piece, size);
-      at += size;
+      const std::span<const unsigned char> piece = storedBytes(at, end);
+      if (piece.empty() || !base::writeAll(out, piece)) return false;
+      wrote(piece.size());
+      *crc = myCRC32(*crc, piece.data(), piece.size());
+      at += piece.size();
     }
     return true;
   }
 
-  // The bytes [from, from + size) of the pack file, valid until the next
-  // call, or null when they cannot be read. Each read fills the whole
-  // input buffer, so the small records that follow one another in the pack
-  // come from one read. Requires: size <= kInputSize.
-  const unsigned char* storedBytes(uint64_t from, size_t size) {
-    if (from < inputStart_ || from + size > inputStart_ + inputLength_) {
-      const size_t want = static_cast<size_t>(
-          std::min<uint64_t>(kInputSize, owner_.packSize_ - from));
+  // Where the stored bytes of records [first, end) stop following one
+  // another without a gap, from the first one's on (as a packer writes a
+  // run of one folder's files); 0 when the first has none.
+  uint64_t contiguousEnd(size_t first, size_t end) const {
+    uint64_t reach = 0;
+    for (size_t index = first; index < end; ++index) {
+      const KXPackSingleFile* record = run_->records[index];
+      if (record == nullptr) break;
+      const uint64_t stored = record->isCompressed()
+                                  ? record->compressedLength()
+                                  : record->fileLength();
+      if (stored == 0) continue;
+      uint64_t start = 0, stop = 0;
+      if (!addWithin(owner_.headerPos_, record->fileOffset(), INT64_MAX,
+                     &start) ||
+          !addWithin(start, stored, owner_.packSize_, &stop) ||
+          (reach != 0 && start != reach)) {
+        break;
+      }
+      reach = stop;
+    }
+    return reach;
+  }
+
+  // The pack file's bytes from `from` on, as many as the input buffer
+  // holds of [from, end) (at least one), valid until the next call; empty
+  // when they cannot be read. Every stored byte is read once: a read
+  // starts where the buffer's bytes end and reaches ahead to the end of
+  // the batch's run of records (readAheadEnd_), so the small records that
+  // follow one another come from one read, and none of another worker's
+  // records is read. Requires: from < end <= the pack file's size.
+  std::span<const unsigned char> storedBytes(uint64_t from, uint64_t end) {
+    if (from < inputStart_ || from >= inputStart_ + inputLength_) {
+      const uint64_t reach = std::max(end, readAheadEnd_);
+      const auto want =
+          static_cast<size_t>(std::min<uint64_t>(kInputSize, reach - from));
       const std::optional<size_t> got =
           base::readFull(owner_.pack_.get(), {input_.get(), want}, from);
       inputStart_ = from;
       inputLength_ = got ? *got : 0;
-      if (inputLength_ < size) return nullptr;
+      if (inputLength_ == 0) return {};
     }
-    return input_.get() + (from - inputStart_);
+    const size_t offset = static_cast<size_t>(from - inputStart_);
+    const auto size = static_cast<size_t>(
+        std::min<uint64_t>(inputLength_ - offset, end - from));
+    return {input_.get() + offset, size};
   }
 
   // Inflates the stored bytes [start, end) into out, adding them to crc.
@@ -450,14 +479,13 @@ class PackRestorer::Worker {
     bool streamEnded = false;
     for (uint64_t at = start; at < end;) {
       if (run_->abandoned(index)) return false;
-      const size_t size =
-          static_cast<size_t>(std::min<uint64_t>(kInputSize, end - at));
-      const unsigned char* piece = storedBytes(at, size);
-      if (piece == nullptr) return false;
-      at += size;
-      *crc = myCRC32(*crc, piece, size);
+      const std::span<const unsigned char> piece = storedBytes(at, end);
+      if (piece.empty()) return false;
+      at += piece.size();
+      *crc = myCRC32(*crc, piece.data(), piece.size());
       if (streamEnded) continue;
-      decompressor_.SetNextIn(piece, static_cast<unsigned>(size));
+      decompressor_.SetNextIn(piece.data(),
+                              static_cast<unsigned>(piece.size()));
       for (;;) {
         const size_t room = static_cast<size_t>(
             std::min<uint64_t>(kOutputSize - filled, remaining));
@@ -494,6 +522,7 @@ class PackRestorer::Worker {
   std::unique_ptr<unsigned char[]> input_;
   uint64_t inputStart_ = 0;  // The pack's bytes held in input_.
   size_t inputLength_ = 0;
+  uint64_t readAheadEnd_ = 0;  // See contiguousEnd and storedBytes.
   std::unique_ptr<unsigned char[]> output_;
   DZlib decompressor_;  // Its destructor ends the stream.
   bool decompressorReady_ = false;

@@ -2,8 +2,9 @@
 // folder, on one thread or several, with the same tree either way.
 //
 // Each record is one file: its stored bytes are read from the pack file
-// once (pread, into a buffer of each worker's own), checked and inflated
-// from there into an output area, which is written to the new file as it
+// once (pread, into a buffer of each worker's own, reading ahead only
+// within the worker's own run of records), checked and inflated from there
+// into an output area, which is written to the new file as it
 // fills; a file that ends within one area costs one write, and the
 // decompressor copies nothing of it into its window. An uncompressed
 // record is copied through the same buffer. (Seeing the pack through a
